@@ -1,0 +1,111 @@
+#include "log/log.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "text/system.h"
+#include "text/utf8.h"
+
+namespace jsonlog {
+
+std::string_view levelName(Level level) noexcept {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "";
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++j;
+    }
+    out.append(s, i, j - i);
+    if (j == s.size()) break;
+    i = j;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const text::utf8::Decoded d = text::utf8::decode(s.substr(i));
+      if (d.size) {
+        out.append(s, i, d.size);
+        i += d.size;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string encodeLine(Level level, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 32);
+  line += "{\"level\":\"";
+  line += levelName(level);
+  line += '"';
+  if (!message.empty()) {
+    line += ",\"message\":";
+    appendJsonString(line, message);
+  }
+  line += "}\n";
+  return line;
+}
+
+Logger::Logger(int fd, std::string path, int noticeFd) noexcept
+    : fd_(fd), path_(std::move(path)), noticeFd_(noticeFd) {}
+
+void Logger::write(Level level, std::string_view message) const {
+  if (!enabled(level)) return;
+  const text::Error err = text::writeAll(fd_, encodeLine(level, message), path_);
+  if (err) {
+    // The line is lost; say so once on the notice stream and carry on regardless.
+    (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
+                         "/dev/stderr");
+  }
+}
+
+namespace {
+std::optional<Logger> process;
+}
+
+void installProcessLogger() {
+  signal(SIGPIPE, SIG_DFL);
+  process.emplace(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
+}
+
+Logger& processLogger() noexcept {
+  // A logger used before installation still writes to standard output.
+  if (!process) process.emplace(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
+  return *process;
+}
+
+}  // namespace jsonlog

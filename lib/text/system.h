@@ -1,0 +1,27 @@
+// The operating system seen as text: errno descriptions and whole-buffer I/O on descriptors.
+// This is the one place where an errno becomes words.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "text/error.h"
+
+namespace text {
+
+// The system's description of `err` with its first letter in lower case
+// ("no such file or directory").
+std::string errnoText(int err);
+
+// "op path: description", as in "open p.yaml: no such file or directory".
+Error systemError(std::string_view op, std::string_view path, int err);
+
+// Writes all of `bytes` to `fd`, continuing after short writes and EINTR. On failure the
+// error reads "write <path>: <description>".
+Error writeAll(int fd, std::string_view bytes, std::string_view path);
+
+// The whole content of the file at `path`; errors read "open <path>: ..." or "read <path>: ...".
+std::expected<std::string, Error> readFile(const std::string& path);
+
+}  // namespace text

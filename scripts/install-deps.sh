@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and completing need, when missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config       # toolchain
+  libsqlite3-dev libyaml-dev libssl-dev libutf8proc-dev   # the libraries quorvane links
+  libgtest-dev sqlite3                   # unit tests; reading databases in end-to-end tests
+  bash zsh fish                          # shells the completion tests run in
+  clang libclang-rt-14-dev               # libFuzzer targets
+  groff man-db                           # rendering the manual page
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y "${missing[@]}"

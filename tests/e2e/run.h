@@ -1,0 +1,50 @@
+// Runs the built quorvane binary as an operator would and captures what it did.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Invocation {
+  std::vector<std::string> args;              // the words after the program's name
+  std::map<std::string, std::string> env;     // added to a minimal environment (PATH, HOME)
+  std::optional<std::string> input;           // standard input; nullopt: /dev/null
+  std::string cwd;                            // working directory; empty: the current one
+  bool stdoutClosed = false;                  // start with descriptor 1 closed
+  std::string stdoutPath;                     // non-empty: open this file as standard output
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+// Runs `program` (default: the quorvane under test) and waits for it.
+Outcome run(const Invocation& inv);
+Outcome run(const std::string& program, const Invocation& inv);
+
+// The path of the quorvane binary under test.
+const std::string& binary();
+
+// A fresh directory under the system's temporary directory, removed with its content on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace e2e
