@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libyaml-dev libssl-dev libutf8proc-dev   # the libraries quorvane links
   libgtest-dev sqlite3                   # unit tests; reading databases in end-to-end tests
   bash zsh fish                          # shells the completion tests run in
-  clang libclang-rt-14-dev               # libFuzzer targets
+  clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page
 )
 
