@@ -1,0 +1,124 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace jsonlog {
+namespace {
+
+TEST(JsonString, Escaping) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain / < > & '", R"("plain / < > & '")"},
+      {"q\" b\\ t\t n\n", R"("q\" b\\ t\t n\n")"},
+      {"\b\f\r", R"("\b\f\r")"},
+      {std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\u0000\u0001\u001b\u001f\u007f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xbd", "\"\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xbd\""},
+      {"\xff", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\xc3(", R"("\ufffd(")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(EncodeLine, LevelFirstMessageSecondOrAbsent) {
+  EXPECT_EQ(encodeLine(Level::Info, "Successfully deleted all invite tokens in database"),
+            "{\"level\":\"info\",\"message\":\"Successfully deleted all invite tokens in "
+            "database\"}\n");
+  EXPECT_EQ(encodeLine(Level::Error, ""), "{\"level\":\"error\"}\n");
+  EXPECT_EQ(encodeLine(Level::Debug, "x"), "{\"level\":\"debug\",\"message\":\"x\"}\n");
+  EXPECT_EQ(encodeLine(Level::Warn, "x"), "{\"level\":\"warn\",\"message\":\"x\"}\n");
+  EXPECT_EQ(encodeLine(Level::Trace, "x"), "{\"level\":\"trace\",\"message\":\"x\"}\n");
+  // A quoted text is escaped once more by the line.
+  EXPECT_EQ(encodeLine(Level::Info, text::format("bucket %q", "no\trth")),
+            "{\"level\":\"info\",\"message\":\"bucket \\\"no\\\\trth\\\"\"}\n");
+}
+
+// Reads whatever a pipe holds.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(out_, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(notice_, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    for (int fd : {out_[0], out_[1], notice_[0], notice_[1]})
+      if (fd >= 0) close(fd);
+  }
+  int out_[2] = {-1, -1};
+  int notice_[2] = {-1, -1};
+};
+
+TEST_F(LoggerTest, ThresholdDropsLowerLevels) {
+  Logger logger(out_[1], "/dev/stdout", notice_[1]);
+  logger.writef(Level::Debug, "hash %s", "h");
+  logger.setThreshold(Level::Info);
+  logger.writef(Level::Debug, "dropped %s", "x");
+  logger.writef(Level::Error, "%s: %s", "msg", text::Error("cause"));
+  EXPECT_EQ(drain(out_[0]),
+            "{\"level\":\"debug\",\"message\":\"hash h\"}\n"
+            "{\"level\":\"error\",\"message\":\"msg: cause\"}\n");
+  EXPECT_EQ(drain(notice_[0]), "");
+}
+
+TEST_F(LoggerTest, AFailedWriteLosesTheLineAndWritesOneNotice) {
+  const int bad = open("/dev/null", O_RDONLY);  // writing to it fails with EBADF
+  ASSERT_GE(bad, 0);
+  Logger logger(bad, "/dev/stdout", notice_[1]);
+  logger.write(Level::Info, "one");
+  logger.write(Level::Info, "two");
+  close(bad);
+  EXPECT_EQ(drain(notice_[0]),
+            "jsonlog: could not write event: write /dev/stdout: bad file descriptor\n"
+            "jsonlog: could not write event: write /dev/stdout: bad file descriptor\n");
+}
+
+TEST_F(LoggerTest, FullDeviceNamesTheReason) {
+  const int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "/dev/full is not available here";
+  Logger logger(full, "/dev/stdout", notice_[1]);
+  logger.write(Level::Info, "x");
+  close(full);
+  EXPECT_EQ(drain(notice_[0]),
+            "jsonlog: could not write event: write /dev/stdout: no space left on device\n");
+}
+
+TEST_F(LoggerTest, LongLinesArriveWholeAcrossShortWrites) {
+  // A pipe takes 64 KiB at a time; a 1 MiB line needs many writes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string message(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] { got = drain(fds[0]); });
+  {
+    Logger logger(fds[1], "/dev/stdout", notice_[1]);
+    logger.write(Level::Info, message);
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, encodeLine(Level::Info, message));
+}
+
+}  // namespace
+}  // namespace jsonlog

@@ -1,0 +1,56 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace text::utf8 {
+namespace {
+
+TEST(Utf8, DecodeAcceptsOnlyWellFormedCharacters) {
+  struct Case {
+    std::string_view in;
+    std::size_t size;
+    char32_t rune;
+  };
+  const Case cases[] = {
+      {"a", 1, 'a'},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x80\xa8", 3, 0x2028},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xef\xbf\xbd", 3, 0xFFFD},
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xed\xa0\x80", 0, 0},      // surrogate half
+      {"\xe0\x80\x80", 0, 0},      // overlong
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe2\x80", 0, 0},          // cut short
+      {"\x80", 0, 0},              // lone continuation
+      {"\xff", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Decoded d = decode(c.in);
+    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+    if (c.size) {
+      EXPECT_EQ(d.rune, c.rune);
+    }
+  }
+}
+
+TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimSpace("  token \r\n"), "token");
+  EXPECT_EQ(trimSpace("\xc2\x85\xc2\xa0tok en\xe3\x80\x80\xe2\x80\x8a"), "tok en");
+  EXPECT_EQ(trimSpace("\t\v\f"), "");
+  EXPECT_EQ(trimSpace(""), "");
+  // U+200B (zero width space) is not White_Space; ill-formed bytes stop the trim.
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace(" \xa0"), "\xa0");  // a lone 0xA0 byte is not U+00A0
+}
+
+TEST(Utf8, ToLower) {
+  EXPECT_EQ(toLower("LIST"), "list");
+  EXPECT_EQ(toLower("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
+}
+
+}  // namespace
+}  // namespace text::utf8
