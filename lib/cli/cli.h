@@ -1,0 +1,280 @@
+// A command tree for command-line programs: commands with flags, the run of a command line
+// from its words to one handler, help screens and usage texts, suggestions for a mistyped
+// command, the built-in `help` and `completion` commands and the completion protocol that
+// the generated shell scripts speak. It knows nothing of what the commands do.
+//
+// Output: help screens and completion scripts go to the tree's output descriptor (standard
+// output by default), command-line errors and usage texts to its error descriptor (standard
+// error), each written whole with one text::writeAll and no buffering of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/error.h"
+
+namespace cli {
+
+using text::Error;
+
+class Command;
+struct Lookup;
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
+int run(Command& root, std::span<const std::string> args);
+
+enum class FlagType : std::uint8_t { String, Bool, Int };
+
+// One flag. Owned by its FlagSet; never copied or moved, so its address is stable.
+class Flag {
+ public:
+  Flag(std::string name, char shorthand, FlagType type, std::string usage);
+  Flag(const Flag&) = delete;
+  Flag& operator=(const Flag&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  char shorthand() const noexcept { return shorthand_; }  // 0: none
+  FlagType type() const noexcept { return type_; }
+  const std::string& usage() const noexcept { return usage_; }
+  // The default's text form, taken at registration ("", "false", "16", "dravonik_").
+  const std::string& defaultText() const noexcept { return defaultText_; }
+  // "string", "int", or "" for a bool flag.
+  std::string_view typeName() const noexcept;
+  // True when the default is the zero value of the type ("", false, 0).
+  bool defaultIsZero() const noexcept;
+
+  // The set mark: true once the command line has given the flag a value.
+  bool changed() const noexcept { return changed_; }
+  bool required() const noexcept { return required_; }
+  void markRequired() noexcept { required_ = true; }
+  // Its values are file names: shell completion offers files for it.
+  bool filename() const noexcept { return filename_; }
+  void markFilename() noexcept { filename_ = true; }
+  bool hidden() const noexcept { return hidden_; }
+  void markHidden() noexcept { hidden_ = true; }
+
+  // Reads `value` by the flag's type into its variable and sets the set mark. Fails, leaving
+  // both alone, with `invalid argument "<value>" for "-x, --name" flag: <reason>`.
+  Error set(std::string_view value);
+
+  // The current value (for a flag registered without a variable, its own storage).
+  bool boolValue() const noexcept { return *boolVar_; }
+  const std::string& stringValue() const noexcept { return *stringVar_; }
+  std::int64_t intValue() const noexcept { return *intVar_; }
+
+  // The `-h`/`--help` flag that the tree gives each command itself.
+  bool isHelpFlag() const noexcept { return helpFlag_; }
+
+ private:
+  friend class FlagSet;
+  friend class Command;
+
+  std::string name_;
+  char shorthand_;
+  FlagType type_;
+  std::string usage_;
+  std::string defaultText_;
+  bool changed_ = false;
+  bool required_ = false;
+  bool filename_ = false;
+  bool hidden_ = false;
+  bool helpFlag_ = false;
+  std::string* stringVar_ = nullptr;
+  bool* boolVar_ = nullptr;
+  std::int64_t* intVar_ = nullptr;
+  // Storage for a flag registered without a variable of its own.
+  std::string ownString_;
+  bool ownBool_ = false;
+  std::int64_t ownInt_ = 0;
+};
+
+// Flags in order of registration. Registering writes the default into the variable; a null
+// variable makes the flag keep its value itself.
+class FlagSet {
+ public:
+  Flag& addString(std::string name, char shorthand, std::string_view def, std::string usage,
+                  std::string* var = nullptr);
+  Flag& addBool(std::string name, char shorthand, bool def, std::string usage,
+                bool* var = nullptr);
+  Flag& addInt(std::string name, char shorthand, std::int64_t def, std::string usage,
+               std::int64_t* var = nullptr);
+
+  Flag* lookup(std::string_view name) const noexcept;
+  Flag* lookupShorthand(char c) const noexcept;
+  // Marks the flag of that long name required; false when there is none.
+  bool markRequired(std::string_view name) noexcept;
+  const std::vector<std::unique_ptr<Flag>>& all() const noexcept { return flags_; }
+
+ private:
+  friend class Command;
+  Flag& add(std::string name, char shorthand, FlagType type, std::string usage);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+class Command {
+ public:
+  // Called with the command run and its positional words; returns nothing.
+  using Handler = void (*)(Command& cmd, std::span<const std::string> args);
+  // What a command accepts as positional words: anything, or nothing ("unknown command").
+  enum class Args : std::uint8_t { Any, None };
+
+  // `use` is the usage line; its first word is the command's name.
+  Command(std::string use, std::string shortText, Handler action = nullptr,
+          std::string longText = {});
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+
+  std::string_view name() const noexcept;
+  const std::string& use() const noexcept { return use_; }
+  const std::string& shortText() const noexcept { return short_; }
+  const std::string& longText() const noexcept { return long_; }
+  Handler handler() const noexcept { return handler_; }
+  bool runnable() const noexcept { return handler_ != nullptr; }
+  // The names from the root down, joined by single spaces ("quorvane completion bash").
+  std::string path() const;
+  // The word by which the last lookup found this command (its name or an alias).
+  const std::string& calledAs() const noexcept { return calledAs_; }
+
+  // Attributes, set while building the tree.
+  std::vector<std::string> aliases;
+  bool hidden = false;
+  Args args = Args::Any;
+  bool flagsInUseLine = true;  // false: the usage line has no " [flags]"
+  bool parseFlags = true;      // false: every word after the name is positional
+
+  // The tree. Children keep the order in which they were added; the tree does not own them
+  // unless given as unique_ptr.
+  void addCommand(Command& child);
+  Command& addCommand(std::unique_ptr<Command> child);
+  void removeCommand(Command& child) noexcept;
+  Command* parent() const noexcept { return parent_; }
+  Command& root() noexcept;
+  const std::vector<Command*>& commands() const noexcept { return children_; }
+  // The child with this name or alias (case-sensitive, no abbreviation), or nullptr.
+  Command* findCommand(std::string_view word) const noexcept;
+  // Listed in help and suggestions: not hidden, not the built-in help, and runnable or with
+  // a visible child.
+  bool visible() const noexcept;
+  bool hasVisibleCommands() const noexcept;
+  // The built-in `help` command of this tree, once added.
+  bool isHelpCommand() const noexcept;
+
+  // Own flags, and flags every command below this one inherits (on the root: global flags).
+  FlagSet& flags() noexcept { return flags_; }
+  FlagSet& persistentFlags() noexcept { return persistent_; }
+  Flag& addString(std::string name, char shorthand, std::string_view def, std::string usage,
+                  std::string* var = nullptr) {
+    return flags_.addString(std::move(name), shorthand, def, std::move(usage), var);
+  }
+  Flag& addBool(std::string name, char shorthand, bool def, std::string usage,
+                bool* var = nullptr) {
+    return flags_.addBool(std::move(name), shorthand, def, std::move(usage), var);
+  }
+  Flag& addInt(std::string name, char shorthand, std::int64_t def, std::string usage,
+               std::int64_t* var = nullptr) {
+    return flags_.addInt(std::move(name), shorthand, def, std::move(usage), var);
+  }
+  // Marks an own (or own persistent) flag required; false when there is none.
+  bool markRequired(std::string_view name) noexcept;
+  bool markFilename(std::string_view name) noexcept;
+  // Gives the command its `-h`/`--help` ("help for <name>") unless it has one.
+  void addHelpFlag();
+
+  // Every flag the command accepts: own, own persistent, then inherited ones not shadowed.
+  std::vector<Flag*> allFlags() const;
+  std::vector<Flag*> localFlags() const;      // own and own persistent
+  std::vector<Flag*> inheritedFlags() const;  // persistent flags of the ancestors
+  Flag* lookupFlag(std::string_view name) const noexcept;
+  Flag* lookupShorthand(char c) const noexcept;
+
+  // The help screen: the long (else short) description, an empty line, then the usage text
+  // for a runnable command or one with children.
+  std::string helpText() const;
+  // "Usage:", "Available Commands:", "Flags:", "Global Flags:" and the closing hint.
+  std::string usageText() const;
+  // Writes the help screen (giving the command its help flag first) to the output; a write
+  // failure is reported as a line on the error output.
+  void Help();
+  // Visible children whose lower-cased name is within Levenshtein distance 2 of the
+  // lower-cased word or starts with it, in order of addition.
+  std::vector<std::string> suggestionsFor(std::string_view word) const;
+
+  // Where the tree writes (set on the root; defaults 1 and 2).
+  void setOutput(int outFd, int errFd) noexcept;
+  int outFd() const noexcept;
+  int errFd() const noexcept;
+  // Writes to the output, reporting a failure as a line on the error output.
+  void writeOut(std::string_view text) const;
+  // Writes to the error output; a failure there is dropped.
+  void writeErr(std::string_view text) const;
+
+  // For built-in handlers: makes the run end with "Error: <err>" and status 1.
+  void failRun(Error err) { root().runError_ = std::move(err); }
+
+ private:
+  friend int run(Command& root, std::span<const std::string> args);
+  friend std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
+
+  std::string use_;
+  std::string short_;
+  std::string long_;
+  Handler handler_;
+  std::string calledAs_;
+  Command* parent_ = nullptr;
+  std::vector<Command*> children_;
+  std::vector<std::unique_ptr<Command>> owned_;
+  FlagSet flags_;
+  FlagSet persistent_;
+  // Root only.
+  int outFd_ = 1;
+  int errFd_ = 2;
+  Command* helpCommand_ = nullptr;
+  Command* completeCommand_ = nullptr;
+  Error runError_;
+};
+
+// The command that the words name, and the words left for it. Starting at `root`, the first
+// word that is not a flag or a flag's value (a word of `-x` or `--name` form that takes a
+// value passes over the next one when at least two follow, else ends the search; `--`
+// ends it) is matched against the children's names and aliases; a match is removed and the
+// search goes on in that child. An unmatched word fails on the root with
+// `unknown command "<word>" for "<root path>"` and the suggestions; below the root it is a
+// positional word.
+struct Lookup {
+  Command* command = nullptr;
+  std::vector<std::string> args;
+};
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
+
+// Runs the command line `args` (the words after the program's name) on `root`: adds the
+// built-in `help` and `completion` commands (once), and `__complete`/`__completeNoDesc`
+// when the words invoke it; finds the command, parses its flags, answers help requests,
+// checks positional words and required flags, and calls the handler. Returns the exit
+// status: 0 after a help screen or a handler that returned, 1 after a command-line error
+// (its "Error: ..." line and, for flag errors, the usage text on the error output).
+int run(Command& root, std::span<const std::string> args);
+
+// A signed 64-bit integer literal: optional sign, then decimal, 0x/0X hex, 0o/0O or leading
+// 0 octal, 0b/0B binary; single underscores between digits or after a base prefix.
+// Errors read `parseInt: parsing "<s>": invalid syntax` or `...: value out of range`.
+std::expected<std::int64_t, Error> parseInt(std::string_view s);
+// 1 t T TRUE true True, 0 f F FALSE false False; else `parseBool: parsing "<s>": invalid
+// syntax`.
+std::expected<bool, Error> parseBool(std::string_view s);
+
+// The byte-level Levenshtein distance (insertions, deletions, substitutions cost 1).
+std::size_t levenshtein(std::string_view a, std::string_view b);
+
+// Shell completion. Directive bits on the last line of a __complete answer (":<bits>").
+inline constexpr int completionError = 1;   // something went wrong: offer nothing
+inline constexpr int completionNoFiles = 2;  // no candidates means none: no file names
+// The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
+// names; empty for any other shell.
+std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
+
+}  // namespace cli

@@ -1,0 +1,319 @@
+// The command tree and the run of a command line.
+#include <algorithm>
+
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "text/format.h"
+#include "text/system.h"
+
+namespace cli {
+
+Command::Command(std::string use, std::string shortText, Handler action, std::string longText)
+    : use_(std::move(use)),
+      short_(std::move(shortText)),
+      long_(std::move(longText)),
+      handler_(action) {}
+
+Command::~Command() = default;
+
+std::string_view Command::name() const noexcept {
+  const std::string_view use = use_;
+  return use.substr(0, use.find(' '));
+}
+
+std::string Command::path() const {
+  if (!parent_) return std::string(name());
+  std::string out = parent_->path();
+  out += ' ';
+  out += name();
+  return out;
+}
+
+void Command::addCommand(Command& child) {
+  child.parent_ = this;
+  children_.push_back(&child);
+}
+
+Command& Command::addCommand(std::unique_ptr<Command> child) {
+  Command& c = *child;
+  owned_.push_back(std::move(child));
+  addCommand(c);
+  return c;
+}
+
+void Command::removeCommand(Command& child) noexcept {
+  std::erase(children_, &child);
+  child.parent_ = nullptr;
+}
+
+Command& Command::root() noexcept {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+Command* Command::findCommand(std::string_view word) const noexcept {
+  for (Command* c : children_) {
+    if (c->name() == word) return c;
+    for (const std::string& alias : c->aliases)
+      if (alias == word) return c;
+  }
+  return nullptr;
+}
+
+bool Command::isHelpCommand() const noexcept {
+  return parent_ && parent_->helpCommand_ == this;
+}
+
+bool Command::visible() const noexcept {
+  if (hidden || isHelpCommand()) return false;
+  return runnable() || hasVisibleCommands();
+}
+
+bool Command::hasVisibleCommands() const noexcept {
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const Command* c) { return c->visible(); });
+}
+
+bool Command::markRequired(std::string_view name) noexcept {
+  return flags_.markRequired(name) || persistent_.markRequired(name);
+}
+
+bool Command::markFilename(std::string_view name) noexcept {
+  Flag* f = flags_.lookup(name);
+  if (!f) f = persistent_.lookup(name);
+  if (f) f->markFilename();
+  return f != nullptr;
+}
+
+void Command::addHelpFlag() {
+  if (lookupFlag("help")) return;
+  std::string usage = "help for ";
+  usage += name();
+  Flag& f = flags_.addBool("help", lookupShorthand('h') ? 0 : 'h', false, std::move(usage));
+  f.helpFlag_ = true;
+}
+
+std::vector<Flag*> Command::localFlags() const {
+  std::vector<Flag*> out;
+  for (const auto& f : flags_.all()) out.push_back(f.get());
+  for (const auto& f : persistent_.all())
+    if (!flags_.lookup(f->name())) out.push_back(f.get());
+  return out;
+}
+
+std::vector<Flag*> Command::inheritedFlags() const {
+  std::vector<Flag*> out;
+  for (const Command* c = parent_; c; c = c->parent_)
+    for (const auto& f : c->persistent_.all()) {
+      const auto same = [&f](const Flag* g) { return g->name() == f->name(); };
+      if (flags_.lookup(f->name()) || persistent_.lookup(f->name()) ||
+          std::any_of(out.begin(), out.end(), same))
+        continue;
+      out.push_back(f.get());
+    }
+  return out;
+}
+
+std::vector<Flag*> Command::allFlags() const {
+  std::vector<Flag*> out = localFlags();
+  std::vector<Flag*> inherited = inheritedFlags();
+  out.insert(out.end(), inherited.begin(), inherited.end());
+  return out;
+}
+
+Flag* Command::lookupFlag(std::string_view name) const noexcept {
+  if (Flag* f = flags_.lookup(name)) return f;
+  for (const Command* c = this; c; c = c->parent_)
+    if (Flag* f = c->persistent_.lookup(name)) return f;
+  return nullptr;
+}
+
+Flag* Command::lookupShorthand(char letter) const noexcept {
+  if (Flag* f = flags_.lookupShorthand(letter)) return f;
+  for (const Command* c = this; c; c = c->parent_)
+    if (Flag* f = c->persistent_.lookupShorthand(letter)) return f;
+  return nullptr;
+}
+
+void Command::setOutput(int outFd, int errFd) noexcept {
+  Command& r = root();
+  r.outFd_ = outFd;
+  r.errFd_ = errFd;
+}
+
+int Command::outFd() const noexcept {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c->outFd_;
+}
+
+int Command::errFd() const noexcept {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c->errFd_;
+}
+
+void Command::writeOut(std::string_view text) const {
+  if (Error err = text::writeAll(outFd(), text, "/dev/stdout")) {
+    std::string line = err.text();
+    line += '\n';
+    writeErr(line);
+  }
+}
+
+void Command::writeErr(std::string_view text) const {
+  (void)text::writeAll(errFd(), text, "/dev/stderr");
+}
+
+namespace detail {
+
+std::optional<std::size_t> firstCandidate(const Command& cmd,
+                                          std::span<const std::string> words) noexcept {
+  // The help flag is not known yet while the command is being looked for.
+  const auto isBool = [](const Flag* f) {
+    return f && !f->isHelpFlag() && f->type() == FlagType::Bool;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "--") return std::nullopt;
+    bool takesValue = false;
+    if (w.starts_with("--") && w.find('=') == std::string_view::npos) {
+      takesValue = !isBool(cmd.lookupFlag(w.substr(2)));
+    } else if (w.size() == 2 && w[0] == '-' && w[1] != '=') {
+      takesValue = !isBool(cmd.lookupShorthand(w[1]));
+    }
+    if (takesValue) {
+      if (words.size() - i - 1 <= 1) return std::nullopt;
+      ++i;
+      continue;
+    }
+    if (!w.empty() && w[0] != '-') return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args) {
+  Lookup found{&root, std::vector<std::string>(args.begin(), args.end())};
+  for (;;) {
+    Command& current = *found.command;
+    const auto at = detail::firstCandidate(current, found.args);
+    if (!at) break;
+    const std::string& word = found.args[*at];
+    Command* next = current.findCommand(word);
+    if (!next) {
+      // The root takes no positional words: a word there must name a command.
+      if (!current.parent_ && !current.children_.empty())
+        return std::unexpected(Error(detail::unknownCommandMessage(current, word)));
+      break;
+    }
+    next->calledAs_ = word;
+    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(*at));
+    found.command = next;
+  }
+  return found;
+}
+
+namespace {
+
+// Writes "Error: <message>", then the command's usage text and one more line break.
+void failWithUsage(const Command& cmd, const Error& err) {
+  std::string out = "Error: ";
+  out += err.text();
+  out += '\n';
+  out += cmd.usageText();
+  out += '\n';
+  cmd.writeErr(out);
+}
+
+// Removes the request command from the tree again when the run ends.
+struct CompleteGuard {
+  Command& root;
+  Command* complete;
+  ~CompleteGuard() {
+    if (complete) root.removeCommand(*complete);
+  }
+};
+
+}  // namespace
+
+int run(Command& root, std::span<const std::string> args) {
+  if (!root.helpCommand_) {
+    root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
+    root.addCommand(detail::makeCompletionCommand(root));
+    auto complete = detail::makeCompleteCommand();
+    root.completeCommand_ = complete.get();
+    root.owned_.push_back(std::move(complete));
+  }
+
+  // The request command exists only in a run that invokes it.
+  root.addCommand(*root.completeCommand_);
+  CompleteGuard guard{root, root.completeCommand_};
+  auto found = find(root, args);
+  if (!found || found->command != root.completeCommand_) {
+    root.removeCommand(*root.completeCommand_);
+    guard.complete = nullptr;
+  }
+  if (!found) {
+    std::string out = "Error: ";
+    out += found.error().text();
+    out += '\n';
+    out += text::format("Run '%v --help' for usage.\n", root.path());
+    root.writeErr(out);
+    return 1;
+  }
+
+  Command& cmd = *found->command;
+  cmd.addHelpFlag();
+  std::vector<std::string> positional;
+  if (cmd.parseFlags) {
+    if (Error err = detail::parseFlags(cmd, found->args, positional)) {
+      failWithUsage(cmd, err);
+      return 1;
+    }
+  } else {
+    positional = std::move(found->args);
+  }
+
+  const Flag* help = cmd.lookupFlag("help");
+  if ((help && help->type() == FlagType::Bool && help->boolValue()) || !cmd.runnable()) {
+    cmd.Help();
+    return 0;
+  }
+
+  if (cmd.args == Command::Args::None && !positional.empty()) {
+    failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
+    return 1;
+  }
+
+  std::vector<Flag*> flags = cmd.allFlags();
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+  std::vector<std::string> missing;
+  for (const Flag* f : flags)
+    if (f->required() && !f->changed()) missing.push_back(f->name());
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& n : missing) {
+      if (!names.empty()) names += "\", \"";
+      names += n;
+    }
+    failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", names));
+    return 1;
+  }
+
+  root.runError_ = Error();
+  cmd.handler()(cmd, positional);
+  if (root.runError_) {
+    std::string out = "Error: ";
+    out += root.runError_.text();
+    out += '\n';
+    root.writeErr(out);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cli
