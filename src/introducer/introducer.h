@@ -1,0 +1,38 @@
+// The invite code: the introducer's connection parameters, read from a YAML parameter file,
+// checked, and written out as a URL that carries an invite token.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "text/error.h"
+
+namespace introducer {
+
+// The parameters of an introducer; the keys of the parameter file are the field names in
+// lower case ("type", "addr", "cert", "fqdn", "kcp", "auth").
+struct Introducer {
+  std::string Type;
+  std::string Addr;
+  std::string Cert;
+  std::string FQDN;
+  bool KCP = false;
+  std::string Auth;
+
+  // Empty when the record may be written out; otherwise the first rule it breaks: the type,
+  // one colon in the address, a certificate of 70 bytes, a domain name with a dot (or
+  // "localhost"). An empty Auth only writes a warn line.
+  text::Error Validate() const;
+
+  // "<Type>://<Addr>/?cert=<Cert>&fqdn=<FQDN>&kcp=<1|0>&auth=<Auth>", with Cert, FQDN and
+  // Auth query-escaped and Type and Addr as they are. Checks nothing.
+  std::string URL() const;
+};
+
+// The record held by a parameter file's bytes: the first YAML document's top-level mapping,
+// unknown keys ignored, missing ones left empty (false for kcp). Fails with the decoder's
+// "yaml: ..." error; nothing is validated.
+std::expected<Introducer, text::Error> decodeIntroducer(std::string_view fileBytes);
+
+}  // namespace introducer
