@@ -1,1 +1,35 @@
-// Placeholder until the token store lands.
+#include "storage/db.h"
+
+#include <string>
+#include <utility>
+
+#include "text/format.h"
+
+namespace storage {
+namespace {
+
+// Kept with exactly this line breaking and indentation in the schema table of every file
+// made so far; a change would show in each new file's stored definition.
+constexpr std::string_view schema =
+    "CREATE TABLE IF NOT EXISTS tokens (\n"
+    "\t\t\t\t\t  key TEXT PRIMARY KEY NOT NULL,\n"
+    "\t\t\t\t\t  buckets TEXT NOT NULL)";
+
+constexpr std::string_view defaultOptions = "?_foreign_keys=on&_journal=WAL";
+
+}  // namespace
+
+std::expected<Database, text::Error> OpenDatabase(std::string_view dburi) {
+  if (dburi.empty()) return std::unexpected(text::Error("Could not open database (dburi is empty)"));
+  std::string dsn;
+  dsn.reserve(dburi.size() + defaultOptions.size());
+  dsn.append(dburi);
+  if (dburi.find('?') == std::string_view::npos) dsn.append(defaultOptions);
+  // The handle touches nothing yet: its one connection is opened by the schema statement.
+  Database db(std::move(dsn));
+  if (auto created = db.exec(schema); !created)
+    return std::unexpected(text::errorf("Error creating tokens table: %w", created.error()));
+  return db;
+}
+
+}  // namespace storage

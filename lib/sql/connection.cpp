@@ -1,0 +1,414 @@
+// The SQLite connection, its statement cache, cursors and transactions.
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "sql/sql.h"
+#include "text/format.h"
+#include "text/system.h"
+
+namespace sql {
+
+Error connectionError(sqlite3* db) {
+  if (!db) return Error(sqlite3_errstr(SQLITE_NOMEM));
+  const int extended = sqlite3_extended_errcode(db);
+  const int primary = extended & 0xff;
+  std::string message = sqlite3_errmsg(db);
+  if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM)) {
+    if (const int err = sqlite3_system_errno(db); err != 0)
+      message.append(": ").append(text::errnoText(err));
+  }
+  return Error(std::move(message));
+}
+
+namespace {
+
+// A statement kept on the connection for the life of the connection. `busy` while an owner
+// has it; a second owner of the same text then gets a statement of its own.
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+};
+
+}  // namespace
+
+struct ConnectionState {
+  sqlite3* db = nullptr;
+  std::string beginStatement;
+  // Few entries (begin, commit and the handful of statements a program uses): a linear
+  // search beats hashing. Boxed so that the busy marks stay put as the list grows.
+  std::vector<std::unique_ptr<CachedStmt>> cache;
+
+  ~ConnectionState() { (void)close(); }
+
+  std::expected<Stmt, Error> prepare(std::string_view sql) {
+    if (!db) return std::unexpected(Error("sql: database is closed"));
+    bool taken = false;
+    for (const auto& slot : cache) {
+      if (slot->sql != sql) continue;
+      if (!slot->busy) {
+        slot->busy = true;
+        return Stmt(db, slot->stmt, &slot->busy);
+      }
+      taken = true;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                      taken ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = connectionError(db);
+      sqlite3_finalize(stmt);
+      return std::unexpected(std::move(err));
+    }
+    if (taken || !stmt) return Stmt(db, stmt, nullptr);
+    cache.push_back(std::make_unique<CachedStmt>(CachedStmt{std::string(sql), stmt, true}));
+    return Stmt(db, stmt, &cache.back()->busy);
+  }
+
+  // Runs every statement of `sql` to its end, without keeping any of them.
+  std::expected<Result, Error> exec(std::string_view sql) {
+    if (!db) return std::unexpected(Error("sql: database is closed"));
+    Result result;
+    const char* rest = sql.data();
+    const char* const end = rest + sql.size();
+    while (rest < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt, &tail) != SQLITE_OK)
+        return std::unexpected(connectionError(db));
+      if (!stmt) break;  // only white space or comments left
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        Error err = connectionError(db);
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(err));
+      }
+      result.rowsAffected = sqlite3_changes64(db);
+      sqlite3_finalize(stmt);
+      rest = tail;
+    }
+    return result;
+  }
+
+  std::expected<Transaction, Error> begin() {
+    auto stmt = prepare(beginStatement);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->exec({}); !r) return std::unexpected(r.error());
+    return Transaction(this);
+  }
+
+  Error close() {
+    if (!db) return {};
+    for (const auto& slot : cache) sqlite3_finalize(slot->stmt);
+    cache.clear();
+    sqlite3* const handle = std::exchange(db, nullptr);
+    if (sqlite3_close(handle) == SQLITE_OK) return {};
+    // A statement of this connection is still owned somewhere: report it, and let SQLite
+    // close the connection once that statement is gone.
+    Error err = connectionError(handle);
+    sqlite3_close_v2(handle);
+    return err;
+  }
+};
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      busy_(std::exchange(other.busy_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    busy_ = std::exchange(other.busy_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() noexcept {
+  if (!stmt_) return;
+  if (busy_) {
+    sqlite3_reset(stmt_);
+    *busy_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  busy_ = nullptr;
+}
+
+Error Stmt::bind(std::span<const std::string_view> args) {
+  const int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<std::size_t>(want) != args.size())
+    return text::errorf("sql: expected %d arguments, got %d", want, args.size());
+  for (int i = 0; i < want; ++i) {
+    const std::string_view arg = args[static_cast<std::size_t>(i)];
+    // A null pointer would bind NULL: an empty text is still a text.
+    if (sqlite3_bind_text64(stmt_, i + 1, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK)
+      return connectionError(db_);
+  }
+  return {};
+}
+
+std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> args) {
+  return exec(std::span<const std::string_view>(args.begin(), args.size()));
+}
+
+std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) {
+  if (!stmt_) return Result{};
+  if (Error err = bind(args); err) {
+    sqlite3_reset(stmt_);
+    return std::unexpected(std::move(err));
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = connectionError(db_);
+    sqlite3_reset(stmt_);
+    return std::unexpected(std::move(err));
+  }
+  const Result result{sqlite3_changes64(db_)};
+  sqlite3_reset(stmt_);
+  return result;
+}
+
+// ---- Rows
+
+std::expected<bool, Error> Rows::next() {
+  if (done_ || !stmt_.stmt_) return false;
+  const int rc = sqlite3_step(stmt_.stmt_);
+  if (rc == SQLITE_ROW) return true;
+  done_ = true;
+  if (rc == SQLITE_DONE) {
+    // Ends the read at once rather than when the cursor goes.
+    sqlite3_reset(stmt_.stmt_);
+    return false;
+  }
+  Error err = connectionError(stmt_.db_);
+  sqlite3_reset(stmt_.stmt_);
+  return std::unexpected(std::move(err));
+}
+
+int Rows::columnCount() const noexcept {
+  return stmt_.stmt_ ? sqlite3_column_count(stmt_.stmt_) : 0;
+}
+
+Error Rows::scanViews(std::span<std::string_view> out) {
+  sqlite3_stmt* const stmt = stmt_.stmt_;
+  const int columns = columnCount();
+  if (static_cast<std::size_t>(columns) != out.size())
+    return text::errorf("sql: expected %d destination arguments in Scan, not %d", columns,
+                        out.size());
+  for (int i = 0; i < columns; ++i) {
+    if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+      const char* name = sqlite3_column_name(stmt, i);
+      return text::errorf(
+          "sql: Scan error on column index %d, name %q: converting NULL to string is unsupported",
+          i, name ? name : "");
+    }
+    const unsigned char* value = sqlite3_column_text(stmt, i);
+    if (!value) return connectionError(stmt_.db_);  // out of memory while converting
+    out[static_cast<std::size_t>(i)] = std::string_view(
+        reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+  }
+  return {};
+}
+
+// ---- Transaction
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)rollback();
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { (void)rollback(); }
+
+std::expected<Stmt, Error> Transaction::prepare(std::string_view sql) {
+  if (!state_) return std::unexpected(Error("sql: transaction has already been committed or rolled back"));
+  return state_->prepare(sql);
+}
+
+Error Transaction::commit() {
+  ConnectionState* const state = std::exchange(state_, nullptr);
+  if (!state) return Error("sql: transaction has already been committed or rolled back");
+  Error err;
+  if (auto stmt = state->prepare("COMMIT"); !stmt)
+    err = stmt.error();
+  else if (auto done = stmt->exec({}); !done)
+    err = done.error();
+  if (!err) return {};
+  // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
+  // report why the COMMIT failed.
+  (void)state->exec("ROLLBACK");
+  return err;
+}
+
+Error Transaction::rollback() {
+  ConnectionState* const state = std::exchange(state_, nullptr);
+  if (!state || !state->db) return {};
+  // After some errors SQLite has already rolled back; a second ROLLBACK then only says so.
+  if (sqlite3_get_autocommit(state->db)) return {};
+  auto done = state->exec("ROLLBACK");
+  return done ? Error() : done.error();
+}
+
+// ---- Connection
+
+Connection::Connection(std::unique_ptr<ConnectionState> state) noexcept
+    : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::expected<Connection, Error> Connection::open(std::string_view dsn) {
+  if (sqlite3_threadsafe() == 0)
+    return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
+  auto cfg = parseConnectionString(dsn);
+  if (!cfg) return std::unexpected(cfg.error());
+
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    (cfg->noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(cfg->fileName.c_str(), &db, flags,
+                      cfg->vfs.empty() ? nullptr : cfg->vfs.c_str()) != SQLITE_OK) {
+    Error err = connectionError(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
+  auto state = std::make_unique<ConnectionState>();
+  state->db = db;
+  state->beginStatement = std::move(cfg->beginStatement);
+  // From here on a failure closes the connection when `conn` goes.
+  Connection conn(std::move(state));
+  const auto run = [db](const std::string& sql) -> Error {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
+               ? Error()
+               : connectionError(db);
+  };
+
+  if (Error err = run(text::format("PRAGMA busy_timeout = %d;", cfg->busyTimeout)); err)
+    return std::unexpected(std::move(err));
+  if (!cfg->saltedCrypt.empty())
+    return std::unexpected(text::errorf("_auth_crypt=%s, requires _auth_salt", cfg->saltedCrypt));
+  if (cfg->autoVacuum) {
+    if (Error err = run(text::format("PRAGMA auto_vacuum = %d;", *cfg->autoVacuum)); err)
+      return std::unexpected(std::move(err));
+  }
+  if (cfg->auth) {
+    if (cfg->authUser.empty())
+      return std::unexpected(
+          Error("Missing '_auth_user' while user authentication was requested with '_auth'"));
+    if (cfg->authPass.empty())
+      return std::unexpected(
+          Error("Missing '_auth_pass' while user authentication was requested with '_auth'"));
+    // This SQLite has no user authentication: going on would hand out the database to
+    // anyone as if the credentials had been checked.
+    return std::unexpected(Error(
+        "User authentication was requested with '_auth', but it is not available in this "
+        "build: no credentials can be checked, so the database is not opened"));
+  }
+  for (const std::string& pragma : cfg->pragmas)
+    if (Error err = run(pragma); err) return std::unexpected(std::move(err));
+  return conn;
+}
+
+Error Connection::close() { return state_ ? state_->close() : Error(); }
+
+std::expected<Result, Error> Connection::exec(std::string_view sql) {
+  if (!state_) return std::unexpected(Error("sql: database is closed"));
+  return state_->exec(sql);
+}
+
+std::expected<Stmt, Error> Connection::prepare(std::string_view sql) {
+  if (!state_) return std::unexpected(Error("sql: database is closed"));
+  return state_->prepare(sql);
+}
+
+std::expected<Rows, Error> Connection::query(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return Rows(std::move(*stmt));
+}
+
+std::expected<Transaction, Error> Connection::begin() {
+  if (!state_) return std::unexpected(Error("sql: database is closed"));
+  return state_->begin();
+}
+
+const std::string& Connection::beginStatement() const noexcept {
+  static const std::string none;
+  return state_ ? state_->beginStatement : none;
+}
+
+sqlite3* Connection::handle() const noexcept { return state_ ? state_->db : nullptr; }
+
+// ---- Database
+
+Database::Database(Database&& other) noexcept
+    : dsn_(std::move(other.dsn_)),
+      conn_(std::exchange(other.conn_, std::nullopt)),
+      closed_(std::exchange(other.closed_, true)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    dsn_ = std::move(other.dsn_);
+    conn_ = std::exchange(other.conn_, std::nullopt);
+    closed_ = std::exchange(other.closed_, true);
+  }
+  return *this;
+}
+
+std::expected<Connection*, Error> Database::connection() {
+  if (closed_) return std::unexpected(Error("sql: database is closed"));
+  if (!conn_) {
+    auto opened = Connection::open(dsn_);
+    if (!opened) return std::unexpected(opened.error());
+    conn_.emplace(std::move(*opened));
+  }
+  return &*conn_;
+}
+
+std::expected<Result, Error> Database::exec(std::string_view sql) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->exec(sql);
+}
+
+std::expected<Rows, Error> Database::query(std::string_view sql) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->query(sql);
+}
+
+std::expected<Transaction, Error> Database::begin() {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->begin();
+}
+
+Error Database::close() {
+  closed_ = true;
+  if (!conn_) return {};
+  Error err = conn_->close();
+  conn_.reset();
+  return err;
+}
+
+}  // namespace sql

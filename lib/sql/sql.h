@@ -1,0 +1,220 @@
+// A thin connection layer over SQLite: connection strings with options, one connection
+// opened on first use, statements (prepared once and kept on the connection), row cursors
+// and transactions. Errors are values; nothing here throws, logs or ends the process.
+//
+// Connection string: a file name, optionally followed by "?" and options read as a URL
+// query string ("_busy_timeout=100&_journal=WAL"). A "?" that is the first character does
+// not start options; a name beginning with "file:" is handed to SQLite whole, as a URI.
+//
+// Lifetimes: statements, cursors and transactions borrow their connection and must not
+// outlive it. A process may end at any moment (e.g. with _exit) without running any
+// destructor: nothing here buffers state that only a destructor would write out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sql {
+
+using text::Error;
+
+// What a connection string asks for, read and checked before any file is touched.
+struct Config {
+  std::string fileName;  // as handed to SQLite's open call
+  std::string vfs;       // empty: SQLite's default
+  bool noMutex = false;  // _mutex=no
+  std::string beginStatement = "BEGIN";
+  std::int64_t busyTimeout = 5000;
+  std::string saltedCrypt;  // a salted _auth_crypt kind ("ssha256") given without _auth_salt
+  std::optional<int> autoVacuum;
+  bool auth = false;  // _auth given: user and password must follow
+  std::string authUser;
+  std::string authPass;
+  // The statements issued after the checks, in order (foreign keys ... cache size).
+  std::vector<std::string> pragmas;
+};
+
+// Splits `dsn` and reads its options. Fails with the first malformed pair ("invalid
+// semicolon separator in query", "invalid URL escape \"%zz\"") or bad value, checked in a
+// fixed order ("Invalid _journal: x, expecting value of '...'"). Never touches the disk.
+std::expected<Config, Error> parseConnectionString(std::string_view dsn);
+
+// The error of a connection's last failed call: SQLite's message, plus ": " and the
+// lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
+// (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
+Error connectionError(sqlite3* db);
+
+// The outcome of an executed statement.
+struct Result {
+  std::int64_t rowsAffected = 0;  // rows changed, as SQLite counts them
+};
+
+class Connection;
+struct ConnectionState;
+
+// A prepared statement. One prepared through Connection::prepare is kept on the connection
+// and reset (not finalized) when this owner goes, so the next prepare of the same text
+// costs nothing. Movable, not copyable.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds `args` as texts to the parameters in order (their count must match), runs the
+  // statement to its end and resets it. The texts need only live during the call.
+  std::expected<Result, Error> exec(std::initializer_list<std::string_view> args);
+  std::expected<Result, Error> exec(std::span<const std::string_view> args);
+
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  friend struct ConnectionState;
+  friend class Rows;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy) noexcept
+      : db_(db), stmt_(stmt), busy_(busy) {}
+  Error bind(std::span<const std::string_view> args);
+  void release() noexcept;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* busy_ = nullptr;  // the cache slot's mark; null: this owner finalizes the statement
+};
+
+// A row cursor over a query's result. The column values of the current row stay valid
+// until the next call of next() or the cursor's end. Movable, not copyable.
+class Rows {
+ public:
+  explicit Rows(Stmt stmt) noexcept : stmt_(std::move(stmt)) {}
+
+  // Advances to the next row: true when there is one, false at the end, an error when
+  // SQLite fails while stepping (the cursor then stays at its end).
+  std::expected<bool, Error> next();
+
+  // The current row's columns as texts, exactly out.size() of them: fails with
+  // "sql: expected %d destination arguments in Scan, not %d" when the row has another
+  // number of columns, and with "sql: Scan error on column index %d, name %q: converting
+  // NULL to string is unsupported" for a NULL. Views last until next().
+  Error scanViews(std::span<std::string_view> out);
+  // The same, copying into the strings `dest`.
+  template <class... S>
+  Error scan(S&... dest) {
+    std::string_view views[sizeof...(S)];
+    if (Error err = scanViews(views); err) return err;
+    std::size_t i = 0;
+    ((dest.assign(views[i].data(), views[i].size()), ++i), ...);
+    return {};
+  }
+
+  int columnCount() const noexcept;
+
+ private:
+  Stmt stmt_;
+  bool done_ = false;
+};
+
+class Transaction;
+
+// One open SQLite connection, configured from a connection string. Closes on destruction.
+class Connection {
+ public:
+  // Reads the options, opens the file (read-write, created if missing, URI names on) and
+  // issues the option statements in their order, busy timeout first. On failure nothing
+  // stays open; a bad option fails before the file is touched.
+  static std::expected<Connection, Error> open(std::string_view dsn);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Closes the connection (a second close does nothing). Statements, cursors and
+  // transactions of this connection must be gone by then.
+  Error close();
+
+  // Runs `sql` (one or more statements, no parameters).
+  std::expected<Result, Error> exec(std::string_view sql);
+  // Prepares `sql` once per connection and hands out the kept statement.
+  std::expected<Stmt, Error> prepare(std::string_view sql);
+  // Runs a query without parameters.
+  std::expected<Rows, Error> query(std::string_view sql);
+  // Begins a transaction with the connection's begin statement ("BEGIN" unless _txlock
+  // says "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE").
+  std::expected<Transaction, Error> begin();
+
+  const std::string& beginStatement() const noexcept;
+  sqlite3* handle() const noexcept;
+
+ private:
+  explicit Connection(std::unique_ptr<ConnectionState> state) noexcept;
+  std::unique_ptr<ConnectionState> state_;
+};
+
+// An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
+// the COMMIT's error. A transaction that is neither committed nor rolled back when its
+// owner goes is rolled back then. Movable, not copyable.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // A statement within the transaction (see Connection::prepare); fails once it has ended.
+  std::expected<Stmt, Error> prepare(std::string_view sql);
+  Error commit();
+  Error rollback();
+
+ private:
+  friend struct ConnectionState;
+  explicit Transaction(ConnectionState* state) noexcept : state_(state) {}
+  ConnectionState* state_ = nullptr;  // null once ended
+};
+
+// A database handle holding at most one connection, opened by the first request that needs
+// it and kept until close(). Creating the handle touches nothing. Movable, not copyable;
+// closes on destruction.
+class Database {
+ public:
+  explicit Database(std::string dsn) : dsn_(std::move(dsn)) {}
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() = default;
+
+  // The connection, opened now if it is not yet. After close(): "sql: database is closed".
+  std::expected<Connection*, Error> connection();
+
+  std::expected<Result, Error> exec(std::string_view sql);
+  std::expected<Rows, Error> query(std::string_view sql);
+  std::expected<Transaction, Error> begin();
+
+  // Closes the connection, if one is open; later requests fail.
+  Error close();
+
+  const std::string& dsn() const noexcept { return dsn_; }
+
+ private:
+  std::string dsn_;
+  std::optional<Connection> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace sql

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/sql.h"
+#include "sql/tempdir.h"
+
+namespace sql {
+namespace {
+
+using Statements = std::vector<std::string>;
+
+// Every statement SQLite starts on any connection of this process, recorded through an
+// automatic extension that puts a statement trace on each new connection.
+std::vector<std::pair<sqlite3*, std::string>> traced;
+
+int onTrace(unsigned, void*, void* stmt, void* sqlText) {
+  traced.emplace_back(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)),
+                      static_cast<const char*>(sqlText));
+  return 0;
+}
+
+int installTrace(sqlite3* db, const char**, const void*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, onTrace, nullptr);
+  return SQLITE_OK;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(installTrace));
+    traced.clear();
+  }
+
+  // The statements started on `conn` so far, and forgets them.
+  static Statements issued(const Connection& conn) {
+    Statements out;
+    for (const auto& [db, sql] : traced)
+      if (db == conn.handle()) out.push_back(sql);
+    traced.clear();
+    return out;
+  }
+
+  Connection open(const std::string& dsn) {
+    auto conn = Connection::open(dsn);
+    EXPECT_TRUE(conn.has_value()) << dsn << ": " << conn.error().text();
+    if (!conn) return Connection::open(":memory:").value();
+    return std::move(*conn);
+  }
+
+  std::string openError(const std::string& dsn) {
+    auto conn = Connection::open(dsn);
+    EXPECT_FALSE(conn.has_value()) << dsn;
+    return conn ? std::string("(opened)") : conn.error().text();
+  }
+
+  // The first column of the first row of `sql` as text.
+  static std::string read(Connection& conn, const std::string& sql) {
+    auto rows = conn.query(sql);
+    if (!rows) return "error: " + rows.error().text();
+    auto more = rows->next();
+    if (!more || !*more) return "no row";
+    std::string_view value[1];
+    if (Error err = rows->scanViews(value); err) return "error: " + err.text();
+    return std::string(value[0]);
+  }
+
+  sqltest::TempDir dir;
+};
+
+// A raw connection of another "process" on the same file.
+struct Other {
+  explicit Other(const std::string& path) { sqlite3_open(path.c_str(), &db); }
+  ~Other() { sqlite3_close_v2(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(ConnectionTest, IssuesTheDefaultSequence) {
+  Connection plain = open(dir.file("plain.db"));
+  EXPECT_EQ(issued(plain), (Statements{"PRAGMA busy_timeout = 5000;",
+                                       "PRAGMA locking_mode = NORMAL;",
+                                       "PRAGMA synchronous = NORMAL;"}));
+
+  Connection conn = open(dir.file("t.db") + "?_foreign_keys=on&_journal=WAL");
+  EXPECT_EQ(issued(conn), (Statements{"PRAGMA busy_timeout = 5000;", "PRAGMA foreign_keys = 1;",
+                                      "PRAGMA journal_mode = WAL;",
+                                      "PRAGMA locking_mode = NORMAL;",
+                                      "PRAGMA synchronous = NORMAL;"}));
+  EXPECT_EQ(read(conn, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(read(conn, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(read(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(read(conn, "PRAGMA locking_mode"), "normal");
+  EXPECT_EQ(read(conn, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(conn.beginStatement(), "BEGIN");
+}
+
+TEST_F(ConnectionTest, IssuesEveryOptionInOrderBusyTimeoutFirst) {
+  Connection conn = open(dir.file("t.db") +
+                         "?_cache_size=-500&_writable_schema=0&_sync=full&_secure_delete=fast"
+                         "&_rt=1&_query_only=0&_locking=exclusive&_journal=truncate"
+                         "&_ignore_check_constraints=1&_fk=1&_defer_fk=1&_cslike=1"
+                         "&_vacuum=full&_timeout=123&_txlock=exclusive&_mutex=full&_loc=auto");
+  EXPECT_EQ(issued(conn), (Statements{
+                              "PRAGMA busy_timeout = 123;",
+                              "PRAGMA auto_vacuum = 1;",
+                              "PRAGMA case_sensitive_like = 1;",
+                              "PRAGMA defer_foreign_keys = 1;",
+                              "PRAGMA foreign_keys = 1;",
+                              "PRAGMA ignore_check_constraints = 1;",
+                              "PRAGMA journal_mode = TRUNCATE;",
+                              "PRAGMA locking_mode = EXCLUSIVE;",
+                              "PRAGMA query_only = 0;",
+                              "PRAGMA recursive_triggers = 1;",
+                              "PRAGMA secure_delete = FAST;",
+                              "PRAGMA synchronous = FULL;",
+                              "PRAGMA writable_schema = 0;",
+                              "PRAGMA cache_size = -500;",
+                          }));
+  EXPECT_EQ(read(conn, "PRAGMA busy_timeout"), "123");
+  EXPECT_EQ(read(conn, "PRAGMA auto_vacuum"), "1");
+  EXPECT_EQ(read(conn, "PRAGMA ignore_check_constraints"), "1");
+  EXPECT_EQ(read(conn, "PRAGMA journal_mode"), "truncate");
+  EXPECT_EQ(read(conn, "PRAGMA locking_mode"), "exclusive");
+  EXPECT_EQ(read(conn, "PRAGMA recursive_triggers"), "1");
+  EXPECT_EQ(read(conn, "PRAGMA secure_delete"), "2");
+  EXPECT_EQ(read(conn, "PRAGMA synchronous"), "2");
+  EXPECT_EQ(read(conn, "PRAGMA cache_size"), "-500");
+  EXPECT_EQ(conn.beginStatement(), "BEGIN EXCLUSIVE");
+}
+
+TEST_F(ConnectionTest, BeginStatementFollowsTxlock) {
+  struct Case {
+    std::string options, begin;
+  };
+  for (const Case& c : {Case{"", "BEGIN"}, Case{"?_txlock=deferred", "BEGIN"},
+                        Case{"?_txlock=immediate", "BEGIN IMMEDIATE"},
+                        Case{"?_txlock=Exclusive", "BEGIN EXCLUSIVE"}}) {
+    Connection conn = open(dir.file("t.db") + c.options);
+    ASSERT_TRUE(conn.exec("CREATE TABLE IF NOT EXISTS t(x)"));
+    issued(conn);
+    for (int round = 0; round < 2; ++round) {  // the second time from the kept statements
+      auto tx = conn.begin();
+      ASSERT_TRUE(tx) << tx.error().text();
+      auto stmt = tx->prepare("INSERT INTO t VALUES(?)");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->exec({"v"}));
+      EXPECT_FALSE(tx->commit());
+      EXPECT_EQ(issued(conn), (Statements{c.begin, "INSERT INTO t VALUES(?)", "COMMIT"}))
+          << c.options;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, FailedCommitIsRolledBackAndReportsTheCommitError) {
+  Connection conn = open(dir.file("t.db") + "?_fk=1");
+  ASSERT_TRUE(conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE child(p INTEGER REFERENCES parent(id))"));
+  auto tx = conn.begin();
+  ASSERT_TRUE(tx);
+  // Deferred checks last until the end of this transaction only.
+  ASSERT_TRUE(tx->prepare("PRAGMA defer_foreign_keys = 1")->exec({}));
+  issued(conn);
+  auto stmt = tx->prepare("INSERT INTO child VALUES(?)");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->exec({"7"}));  // the missing parent is checked at commit
+  EXPECT_EQ(tx->commit().text(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(issued(conn), (Statements{"INSERT INTO child VALUES(?)", "COMMIT", "ROLLBACK"}));
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.handle()));
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM child"), "0");
+  EXPECT_EQ(tx->commit().text(), "sql: transaction has already been committed or rolled back");
+}
+
+TEST_F(ConnectionTest, UnfinishedTransactionIsRolledBackWhenItsOwnerGoes) {
+  Connection conn = open(dir.file("t.db"));
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  {
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->prepare("INSERT INTO t VALUES(1)")->exec({}));
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.handle()));
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "0");
+  // The connection is free for the next transaction.
+  auto tx = conn.begin();
+  ASSERT_TRUE(tx) << tx.error().text();
+  EXPECT_FALSE(tx->commit());
+}
+
+TEST_F(ConnectionTest, MutexMode) {
+  EXPECT_NE(sqlite3_db_mutex(open(dir.file("a.db")).handle()), nullptr);
+  EXPECT_NE(sqlite3_db_mutex(open(dir.file("a.db") + "?_mutex=full").handle()), nullptr);
+  EXPECT_EQ(sqlite3_db_mutex(open(dir.file("a.db") + "?_mutex=no").handle()), nullptr);
+}
+
+TEST_F(ConnectionTest, Vfs) {
+  Connection conn = open(dir.file("a.db") + "?vfs=unix-dotfile");
+  EXPECT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  EXPECT_EQ(openError(dir.file("b.db") + "?vfs=nosuch"), "no such vfs: nosuch");
+  EXPECT_FALSE(dir.exists("b.db"));
+}
+
+TEST_F(ConnectionTest, BadOptionTouchesNothing) {
+  EXPECT_EQ(openError(dir.file("a.db") + "?_journal=wrong"),
+            "Invalid _journal: wrong, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'");
+  EXPECT_EQ(openError(dir.file("a.db") + "?_fk=%zz"), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(dir.listing(), "");
+}
+
+TEST_F(ConnectionTest, AuthChecksComeAfterTheOpen) {
+  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_auth_crypt=SSHA384&_vacuum=1"),
+            "_auth_crypt=ssha384, requires _auth_salt");
+  EXPECT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced.at(0).second, "PRAGMA busy_timeout = 5000;");
+  EXPECT_TRUE(dir.exists("a.db"));
+  traced.clear();
+  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_vacuum=1&_fk=1"),
+            "Missing '_auth_user' while user authentication was requested with '_auth'");
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_EQ(traced.at(1).second, "PRAGMA auto_vacuum = 1;");
+  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_pass=p&_auth&_auth_user=u&_auth_user=v").find(
+                "User authentication was requested with '_auth', but it is not available"),
+            0u);
+}
+
+TEST_F(ConnectionTest, OpenErrors) {
+  EXPECT_EQ(openError(dir.file("missing/t.db")),
+            "unable to open database file: no such file or directory");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  EXPECT_EQ(openError(dir.file("sub")), "unable to open database file: is a directory");
+
+  dir.write("text.db", "just some text, not a database at all\n");
+  EXPECT_EQ(openError(dir.file("text.db") + "?_journal=WAL"), "file is not a database");
+  EXPECT_EQ(openError(dir.file("text.db")), "file is not a database");
+  EXPECT_EQ(dir.listing(), "sub text.db ");
+  std::ifstream in(dir.file("text.db"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "just some text, not a database at all\n");
+}
+
+TEST_F(ConnectionTest, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: permission checks always pass";
+  { Connection conn = open(dir.file("t.db")); ASSERT_TRUE(conn.exec("CREATE TABLE t(x)")); }
+  ASSERT_EQ(chmod(dir.file("t.db").c_str(), 0), 0);
+  EXPECT_EQ(openError(dir.file("t.db")), "unable to open database file: permission denied");
+}
+
+TEST_F(ConnectionTest, LockedDatabase) {
+  {
+    Connection conn = open(dir.file("wal.db") + "?_journal=WAL");
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  }
+  Other writer(dir.file("wal.db"));
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"), SQLITE_OK);
+  Connection conn = open(dir.file("wal.db") + "?_busy_timeout=100");
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "0");  // readers do not wait in WAL mode
+  auto inserted = conn.exec("INSERT INTO t VALUES(2)");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().text(), "database is locked");
+
+  // A rollback-journal file under an exclusive lock cannot even be read.
+  {
+    Connection c = open(dir.file("plain.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
+  }
+  Other holder(dir.file("plain.db"));
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  EXPECT_EQ(openError(dir.file("plain.db") + "?_busy_timeout=100&_journal=WAL"),
+            "database is locked");
+}
+
+TEST_F(ConnectionTest, PreparedStatementsAreKept) {
+  Connection conn = open(":memory:");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a TEXT NOT NULL, b TEXT NOT NULL)"));
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
+    ASSERT_TRUE(stmt);
+    first = stmt->handle();
+    // An empty text is bound as a text, not as NULL.
+    auto r = stmt->exec({"", std::string_view()});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rowsAffected, 1);
+    auto again = stmt->exec({"x", "y"});
+    ASSERT_TRUE(again);
+  }
+  {
+    auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
+    ASSERT_TRUE(stmt);
+    EXPECT_EQ(stmt->handle(), first);
+    // While it is held, the same text gets a statement of its own.
+    auto second = conn.prepare("INSERT INTO t VALUES(?, ?)");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->handle(), first);
+    EXPECT_TRUE(second->exec({"p", "q"}));
+    auto wrongCount = stmt->exec({"only one"});
+    ASSERT_FALSE(wrongCount);
+    EXPECT_EQ(wrongCount.error().text(), "sql: expected 2 arguments, got 1");
+    // A failed run leaves the statement usable.
+    EXPECT_TRUE(stmt->exec({"r", "s"}));
+  }
+  EXPECT_EQ(read(conn, "SELECT group_concat(a || '=' || b, ' ') FROM t"), "= x=y p=q r=s");
+  auto bad = conn.prepare("INSERT INTO nowhere VALUES(?)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no such table: nowhere");
+}
+
+TEST_F(ConnectionTest, RowsScan) {
+  Connection conn = open(":memory:");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a, b, c); INSERT INTO t VALUES('x', NULL, 3)"));
+  {
+    auto rows = conn.query("SELECT a, c, 4.5, x'6869' FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->next(), true);
+    std::string a, c, f, blob;
+    EXPECT_FALSE(rows->scan(a, c, f, blob));
+    EXPECT_EQ(a + "|" + c + "|" + f + "|" + blob, "x|3|4.5|hi");
+    EXPECT_EQ(rows->next(), false);
+    EXPECT_EQ(rows->next(), false);
+  }
+  {
+    auto rows = conn.query("SELECT * FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->next(), true);
+    std::string_view two[2];
+    EXPECT_EQ(rows->scanViews(two).text(),
+              "sql: expected 3 destination arguments in Scan, not 2");
+    std::string_view three[3];
+    EXPECT_EQ(rows->scanViews(three).text(),
+              "sql: Scan error on column index 1, name \"b\": converting NULL to string is "
+              "unsupported");
+  }
+  // A failure while stepping is an error, not the end of the rows.
+  auto rows = conn.query(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+      "SELECT CASE WHEN i < 3 THEN i ELSE abs(-9223372036854775807 - 1) END FROM n");
+  ASSERT_TRUE(rows);
+  std::string seen;
+  for (;;) {
+    auto more = rows->next();
+    if (!more) {
+      seen += "error: " + more.error().text();
+      break;
+    }
+    if (!*more) break;
+    std::string v;
+    EXPECT_FALSE(rows->scan(v));
+    seen += v + " ";
+  }
+  EXPECT_EQ(seen, "1 2 error: integer overflow");
+}
+
+TEST_F(ConnectionTest, ExecRunsEveryStatementAndCountsChanges) {
+  Connection conn = open(":memory:");
+  auto r = conn.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2),(3);  -- done\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rowsAffected, 3);
+  auto d = conn.exec("DELETE FROM t");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->rowsAffected, 3);
+  auto bad = conn.exec("INSERT INTO t VALUES(4); SELECT nocolumn FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no such column: nocolumn");
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(ConnectionTest, DatabaseOpensOnFirstUseAndOnce) {
+  Database db(dir.file("lazy.db") + "?_journal=WAL");
+  EXPECT_FALSE(dir.exists("lazy.db"));
+  auto first = db.connection();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(dir.exists("lazy.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
+  auto tx = db.begin();
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(tx->commit());
+  sqlite3* const handle = (*first)->handle();
+  EXPECT_EQ((*db.connection())->handle(), handle);
+  Database moved(std::move(db));
+  EXPECT_EQ((*moved.connection())->handle(), handle);
+  EXPECT_FALSE(db.connection());
+  EXPECT_FALSE(moved.close());
+  // Closing folds the log back into the file.
+  EXPECT_EQ(dir.listing(), "lazy.db ");
+  auto after = moved.query("SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "sql: database is closed");
+  EXPECT_FALSE(moved.close());
+
+  Database bad(dir.file("no/such/dir.db"));
+  auto failed = bad.exec("SELECT 1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "unable to open database file: no such file or directory");
+}
+
+}  // namespace
+}  // namespace sql
