@@ -229,8 +229,10 @@ _{{FUNC}}_completion() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
-    if ((${#lines[@]} == 1)); then
-        COMPREPLY=("${lines[0]%%$'\t'*}")
+    # Descriptions only when bash is about to list the alternatives (a second Tab, or
+    # show-all-if-ambiguous); for anything else it needs the bare names.
+    if ((${#lines[@]} == 1)) || [[ ${COMP_TYPE-} != 63 && ${COMP_TYPE-} != 33 && ${COMP_TYPE-} != 64 ]]; then
+        for line in "${lines[@]}"; do COMPREPLY+=("${line%%$'\t'*}"); done
         return 0
     fi
     for line in "${lines[@]}"; do

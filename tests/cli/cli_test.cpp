@@ -1,0 +1,520 @@
+// The command tree on a small tree of its own: value parsing, the lookup, flag parsing, the
+// run's failures and statuses, help layout, suggestions and the completion protocol.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace {
+
+using cli::Command;
+
+// What the last handler call saw.
+struct Called {
+  std::string path;
+  std::vector<std::string> args;
+};
+Called called;
+
+void record(Command& cmd, std::span<const std::string> args) {
+  called.path = cmd.path();
+  called.args.assign(args.begin(), args.end());
+}
+
+// tool
+//   alpha   --name/-N string "x", --count/-c int, --verbose/-v bool, --force/-f bool,
+//           --size int 3, --zeta and --beta string (both required)
+//   beta    (no flags of its own)
+//   group   (no handler) with child leaf
+//   secret  (hidden)
+// global: --config string
+struct Tree {
+  Command root{"tool", "A tool to test the command tree"};
+  Command alpha{"alpha [words]", "Do the first thing", record};
+  Command beta{"beta", "Do the second thing", record, "Second thing, at length. \n\n"};
+  Command group{"group", "Group of commands"};
+  Command leaf{"leaf", "A leaf", record};
+  Command secret{"secret", "Hidden", record};
+  std::string config, name, zeta, betaFlag;
+  std::int64_t count = -1, size = -1;
+  bool verbose = true, force = true;
+
+  Tree() {
+    root.addCommand(alpha);
+    root.addCommand(beta);
+    root.addCommand(group);
+    root.addCommand(secret);
+    group.addCommand(leaf);
+    secret.hidden = true;
+    root.persistentFlags().addString("config", 0, "", "Config file", &config);
+    alpha.addString("name", 'N', "x", "Name to use", &name);
+    alpha.addInt("count", 'c', 0, "How many", &count);
+    alpha.addBool("verbose", 'v', false, "Talk more", &verbose);
+    alpha.addBool("force", 'f', false, "Do it anyway", &force);
+    alpha.addInt("size", 0, 3, "Size of it\nin bytes", &size);
+    alpha.addString("zeta", 0, "", "Last one", &zeta);
+    alpha.addString("beta", 0, "", "Second one", &betaFlag);
+    alpha.markRequired("zeta");
+    alpha.markRequired("beta");
+  }
+};
+
+// A descriptor in memory that a run writes to.
+class Sink {
+ public:
+  Sink() : fd_(memfd_create("sink", 0)) {}
+  ~Sink() { close(fd_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome runOn(Command& root, std::vector<std::string> args) {
+  Sink out, err;
+  root.setOutput(out.fd(), err.fd());
+  called = {};
+  const int status = cli::run(root, args);
+  return {status, out.text(), err.text()};
+}
+
+// ---- values ----
+
+TEST(ParseInt, AcceptsEveryLiteralForm) {
+  const struct {
+    const char* in;
+    std::int64_t want;
+  } cases[] = {
+      {"0", 0},          {"-0", 0},           {"42", 42},       {"+5", 5},
+      {"-3", -3},        {"0x10", 16},        {"0X1f", 31},     {"0x_1f", 31},
+      {"010", 8},        {"0o17", 15},        {"0O17", 15},     {"0_7", 7},
+      {"0b101", 5},      {"0B1_1", 3},        {"1_000", 1000},  {"-0x8000000000000000", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},     {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    const auto got = cli::parseInt(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(ParseInt, RejectsMalformedAndOversizedLiterals) {
+  const char* syntax[] = {"",   "-",   "+",   "abc", "1__0", "_1",  "1_",  "0x",  "0x_",
+                          "08", "0b2", "0o8", " 1",  "1 ",   "++1", "+-1", "1e3", "0xg"};
+  for (const char* in : syntax) {
+    const auto got = cli::parseInt(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().text(),
+              std::string("parseInt: parsing \"") + in + "\": invalid syntax");
+  }
+  const char* range[] = {"9223372036854775808", "-9223372036854775809",
+                         "0x10000000000000000", "99999999999999999999x"};
+  for (const char* in : range) {
+    const auto got = cli::parseInt(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().text(),
+              std::string("parseInt: parsing \"") + in + "\": value out of range");
+  }
+}
+
+TEST(ParseBool, TakesTheTruthWordsOnly) {
+  for (const char* in : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(cli::parseBool(in), true);
+  for (const char* in : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(cli::parseBool(in), false);
+  for (const char* in : {"", "yes", "tRUE", "maybe", " true"}) {
+    const auto got = cli::parseBool(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().text(), std::string("parseBool: parsing \"") + in + "\": invalid syntax");
+  }
+}
+
+TEST(Levenshtein, CountsSingleByteEdits) {
+  EXPECT_EQ(cli::levenshtein("", ""), 0u);
+  EXPECT_EQ(cli::levenshtein("de", "new"), 2u);
+  EXPECT_EQ(cli::levenshtein("lst", "list"), 1u);
+  EXPECT_EQ(cli::levenshtein("kitten", "sitting"), 3u);
+  EXPECT_EQ(cli::levenshtein("abc", ""), 3u);
+}
+
+// ---- flags and lookup ----
+
+TEST(Run, ParsesFlagsInEveryForm) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"--config", "c.yaml", "alpha", "-vfc5", "word", "--name=",
+                                   "--zeta", "-z", "--beta=b", "--size", "0x_10", "--", "-N",
+                                   "y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(called.path, "tool alpha");
+  EXPECT_EQ(called.args, (std::vector<std::string>{"word", "-N", "y"}));
+  EXPECT_EQ(t.config, "c.yaml");
+  EXPECT_TRUE(t.verbose);
+  EXPECT_TRUE(t.force);
+  EXPECT_EQ(t.count, 5);
+  EXPECT_EQ(t.name, "");
+  EXPECT_EQ(t.zeta, "-z");
+  EXPECT_EQ(t.betaFlag, "b");
+  EXPECT_EQ(t.size, 16);
+  EXPECT_TRUE(t.alpha.lookupFlag("name")->changed());
+  EXPECT_FALSE(t.alpha.lookupFlag("help")->changed());
+}
+
+TEST(Run, RegistrationWritesDefaultsAndLastValueWins) {
+  Tree t;
+  EXPECT_EQ(t.name, "x");
+  EXPECT_EQ(t.count, 0);
+  EXPECT_FALSE(t.verbose);
+  EXPECT_EQ(t.size, 3);
+  const Outcome r = runOn(t.root, {"alpha", "--zeta=", "--beta", "", "-c=7", "-c", "-2",
+                                   "--verbose=false", "-v=1", "-v=0", "-", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(t.count, -2);
+  EXPECT_FALSE(t.verbose);
+  EXPECT_EQ(called.args, (std::vector<std::string>{"-", ""}));
+}
+
+TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"alpha", "--zeta", "z", "--beta", "b", "--verbose", "false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(t.verbose);
+  EXPECT_EQ(called.args, (std::vector<std::string>{"false"}));
+}
+
+TEST(Run, LookupRule) {
+  const struct {
+    std::vector<std::string> args;
+    std::string path;  // empty: no handler ran
+    std::vector<std::string> positional;
+  } cases[] = {
+      // A value flag in front of the name takes the next word when two follow.
+      {{"--config", "beta"}, "", {}},
+      {{"--config", "c", "beta"}, "tool beta", {}},
+      {{"--config", "c", "beta", "x"}, "tool beta", {"x"}},
+      {{"--config=c", "beta", "x"}, "tool beta", {"x"}},
+      {{"beta", "beta", "alpha"}, "tool beta", {"beta", "alpha"}},
+      {{"group", "leaf", "w"}, "tool group leaf", {"w"}},
+      {{"group", "--config", "c", "leaf"}, "tool group leaf", {}},
+      // Below the root an unknown word is positional, and a command without handler
+      // prints its help.
+      {{"group", "nope"}, "", {}},
+      {{"--", "beta"}, "", {}},
+      {{"", "beta"}, "tool beta", {""}},
+      {{"secret"}, "tool secret", {}},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const Outcome r = runOn(t.root, c.args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(called.path, c.path) << testing::PrintToString(c.args);
+    if (!c.path.empty()) {
+      EXPECT_EQ(called.args, c.positional) << testing::PrintToString(c.args);
+    }
+  }
+}
+
+TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"beta", "--nope=1"}, "unknown flag: --nope"},
+      {{"beta", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"alpha", "-vx"}, "unknown shorthand flag: 'x' in -x"},
+      {{"alpha", "-v="}, "unknown shorthand flag: '=' in -="},
+      {{"alpha", "--name"}, "flag needs an argument: --name"},
+      {{"alpha", "-vN"}, "flag needs an argument: 'N' in -N"},
+      {{"beta", "---x"}, "bad flag syntax: ---x"},
+      {{"beta", "--=x"}, "bad flag syntax: --=x"},
+      {{"alpha", "--count", "abc"},
+       "invalid argument \"abc\" for \"-c, --count\" flag: parseInt: parsing \"abc\": invalid "
+       "syntax"},
+      {{"alpha", "--size="},
+       "invalid argument \"\" for \"--size\" flag: parseInt: parsing \"\": invalid syntax"},
+      {{"alpha", "-v=maybe"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: parseBool: parsing \"maybe\": "
+       "invalid syntax"},
+      {{"alpha"}, "required flag(s) \"beta\", \"zeta\" not set"},
+      {{"alpha", "--beta", "b"}, "required flag(s) \"zeta\" not set"},
+      {{"alpha", "--", "--beta", "b", "--zeta", "z"}, "required flag(s) \"beta\", \"zeta\" not set"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const Outcome r = runOn(t.root, c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
+    Command* cmd = t.root.findCommand(c.args[0]);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + cmd->usageText() + "\n");
+    EXPECT_EQ(called.path, "") << c.error;
+  }
+}
+
+TEST(Run, ParsingStopsAtTheFirstError) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"alpha", "-c", "9", "--nope", "-N", "late"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(t.count, 9);
+  EXPECT_EQ(t.name, "x");
+}
+
+TEST(Run, UnknownRootWordSuggestsInOrderOfAddition) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"--config", "c", "alph", "--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"alph\" for \"tool\"\n\nDid you mean this?\n\talpha\n\n"
+            "Run 'tool --help' for usage.\n");
+  const Outcome none = runOn(t.root, {"zzzzzz"});
+  EXPECT_EQ(none.err, "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
+}
+
+TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
+  Tree t;
+  runOn(t.root, {"beta"});  // adds help and completion
+  using V = std::vector<std::string>;
+  EXPECT_EQ(t.root.suggestionsFor("BETA"), V{"beta"});
+  EXPECT_EQ(t.root.suggestionsFor("a"), V{"alpha"});
+  EXPECT_EQ(t.root.suggestionsFor("bet"), V{"beta"});
+  EXPECT_EQ(t.root.suggestionsFor("alhpa"), V{"alpha"});
+  EXPECT_EQ(t.root.suggestionsFor("gr"), V{"group"});
+  EXPECT_EQ(t.root.suggestionsFor("secrt"), V{});
+  EXPECT_EQ(t.root.suggestionsFor("hel"), V{});
+  EXPECT_EQ(t.root.suggestionsFor("com"), V{"completion"});
+}
+
+// ---- help ----
+
+constexpr const char* alphaUsage =
+    "Usage:\n"
+    "  tool alpha [words] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --beta string   Second one\n"
+    "  -c, --count int     How many\n"
+    "  -f, --force         Do it anyway\n"
+    "  -h, --help          help for alpha\n"
+    "  -N, --name string   Name to use (default \"x\")\n"
+    "      --size int      Size of it\n"
+    "                      in bytes (default 3)\n"
+    "  -v, --verbose       Talk more\n"
+    "      --zeta string   Last one\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Config file\n";
+
+TEST(Help, ScreenLayout) {
+  Tree t;
+  Outcome r = runOn(t.root, {"alpha", "-h", "--nothing-else-matters"});
+  // Parsing fails on the unknown flag before the help request is looked at.
+  EXPECT_EQ(r.status, 1);
+  r = runOn(t.root, {"alpha", "extra", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
+  EXPECT_EQ(called.path, "");
+}
+
+TEST(Help, RootScreenListsVisibleCommandsSorted) {
+  Tree t;
+  const Outcome r = runOn(t.root, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "A tool to test the command tree\n"
+            "\n"
+            "Usage:\n"
+            "  tool [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  alpha       Do the first thing\n"
+            "  beta        Do the second thing\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  group       Group of commands\n"
+            "  help        Help about any command\n"
+            "\n"
+            "Flags:\n"
+            "      --config string   Config file\n"
+            "  -h, --help            help for tool\n"
+            "\n"
+            "Use \"tool [command] --help\" for more information about a command.\n");
+}
+
+TEST(Help, NameColumnGrowsWithTheLongestName) {
+  Tree t;
+  Command longer{"a-rather-long-name", "Long", record};
+  t.group.addCommand(longer);
+  const Outcome r = runOn(t.root, {"group"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Group of commands\n"
+            "\n"
+            "Usage:\n"
+            "  tool group [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  a-rather-long-name Long\n"
+            "  leaf               A leaf\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for group\n"
+            "\n"
+            "Global Flags:\n"
+            "      --config string   Config file\n"
+            "\n"
+            "Use \"tool group [command] --help\" for more information about a command.\n");
+}
+
+TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
+  Tree t;
+  Outcome r = runOn(t.root, {"beta", "-h"});
+  EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n")) << r.out;
+  Sink out, err;
+  t.root.setOutput(out.fd(), err.fd());
+  t.alpha.Help();
+  EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
+}
+
+TEST(Help, WriteFailureBecomesALineOnTheErrorOutput) {
+  Tree t;
+  Sink err;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  t.root.setOutput(full, err.fd());
+  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"--help"}), 0);
+  close(full);
+  EXPECT_EQ(err.text(), "write /dev/stdout: no space left on device\n");
+}
+
+TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
+  Tree t;
+  Outcome r = runOn(t.root, {"help", "alpha", "more"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
+
+  r = runOn(t.root, {"help", "nothing", "here"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + t.root.usageText());
+  EXPECT_TRUE(r.err.ends_with("for more information about a command.\n"));
+
+  r = runOn(t.root, {"help", "help"});
+  EXPECT_TRUE(r.out.starts_with("Help provides help for any command in the application.\n"
+                                 "Simply type tool help [path to command] for full details.\n\n"
+                                 "Usage:\n  tool help [command] [flags]\n"))
+      << r.out;
+}
+
+TEST(Completion, ShellCommandsTakeNoWords) {
+  Tree t;
+  Outcome r = runOn(t.root, {"completion", "zsh", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: unknown command \"extra\" for \"tool completion zsh\"\nUsage:\n"
+      "  tool completion zsh [flags]\n"))
+      << r.err;
+  Tree other;
+  r = runOn(other.root, {"completion", "bash", "-h"});
+  EXPECT_NE(r.out.find("Usage:\n  tool completion bash\n\nFlags:\n"), std::string::npos);
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    r = runOn(t.root, {"completion", shell});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cli::completionScript(t.root, shell, true));
+    EXPECT_NE(r.out.find(" __complete "), std::string::npos) << shell;
+    EXPECT_EQ(r.out.find("__completeNoDesc"), std::string::npos) << shell;
+    // Flag values live as long as the process; a fresh tree for each run.
+    Tree fresh;
+    r = runOn(fresh.root, {"completion", shell, "--no-descriptions"});
+    EXPECT_NE(r.out.find(" __completeNoDesc "), std::string::npos) << shell;
+  }
+}
+
+TEST(Completion, FailedScriptWriteFailsTheRun) {
+  Tree t;
+  Sink err;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  t.root.setOutput(full, err.fd());
+  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"completion", "fish"}), 1);
+  close(full);
+  EXPECT_EQ(err.text(), "Error: write /dev/stdout: no space left on device\n");
+}
+
+TEST(Completion, RequestCommandExistsOnlyInItsRun) {
+  Tree t;
+  Outcome r = runOn(t.root, {"help", "__complete"});
+  EXPECT_TRUE(r.err.starts_with("Unknown help topic [`__complete`]\n")) << r.err;
+  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
+  r = runOn(t.root, {"__complete", ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
+}
+
+TEST(Completion, Protocol) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"__complete", ""},
+       "alpha\tDo the first thing\nbeta\tDo the second thing\ncompletion\tGenerate the "
+       "autocompletion script for the specified shell\ngroup\tGroup of commands\nhelp\tHelp "
+       "about any command\n:2\n"},
+      {{"__completeNoDesc", "--config", "c", "g"}, "group\n:2\n"},
+      {{"__complete", "group", "l"}, "leaf\tA leaf\n:2\n"},
+      {{"__complete", "help", "gr"}, "group\tGroup of commands\n:2\n"},
+      {{"__complete", "help", "group", ""}, "leaf\tA leaf\n:2\n"},
+      {{"__complete", "alpha", "--n"}, "--name\tName to use\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-N", "y", "-v", "--"},
+       "--beta\n--config\n--count\n--force\n--help\n--size\n--zeta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-"},
+       "--beta\n--config\n--count\n-c\n--force\n-f\n--help\n-h\n--name\n-N\n--size\n"
+       "--verbose\n-v\n--zeta\n:2\n"},
+      // A leaf offers its missing required flags when nothing is typed.
+      {{"__completeNoDesc", "alpha", "--zeta", "z", ""}, "--beta\n:2\n"},
+      // Flag values: no candidates; file names only for a file flag.
+      {{"__complete", "alpha", "--name", ""}, ":2\n"},
+      {{"__complete", "alpha", "-vN", ""}, ":2\n"},
+      {{"__complete", "--config", ""}, ":0\n"},
+      {{"__complete", "alpha", "--config=x"}, ":0\n"},
+      {{"__complete", "alpha", "--", "-"}, ":2\n"},
+      {{"__complete", "nothing", ""}, ":1\n"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.root.persistentFlags().lookup("config")->markFilename();
+    const Outcome r = runOn(t.root, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(called.path, "");
+  }
+}
+
+}  // namespace

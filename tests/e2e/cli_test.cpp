@@ -1,0 +1,384 @@
+// The command line of the quorvane binary: help screens, usage texts, error lines, exit
+// statuses, and that a command-line error never touches a database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/run.h"
+
+namespace {
+
+const std::string rootDescription =
+    "A simple cli tool to manage invite tokens for TESSIVO VPN\n\n";
+
+const std::string commandList =
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  delete      Delete Invite Tokens in db by bucket(s) or by key\n"
+    "  delete-all  Delete all invite tokens in database\n"
+    "  help        Help about any command\n"
+    "  list        List all invite tokens stored in database\n"
+    "  new         Add new invite token to database\n";
+
+const std::string dbLine =
+    "      --db string   Path to sqlite database. Creates a new db if file does not exist "
+    "(required)\n";
+
+const std::string globalFlags = "Global Flags:\n" + dbLine;
+
+const std::string rootUsage = "Usage:\n  quorvane [command]\n\n" + commandList +
+                              "\nFlags:\n" + dbLine +
+                              "  -h, --help        help for quorvane\n\n"
+                              "Use \"quorvane [command] --help\" for more information about a "
+                              "command.\n";
+
+// The root's usage as `help` prints it after an unknown topic: the root has not been given
+// its help flag in that run.
+const std::string rootUsageWithoutHelpFlag =
+    "Usage:\n  quorvane [command]\n\n" + commandList + "\nFlags:\n" + dbLine +
+    "\nUse \"quorvane [command] --help\" for more information about a command.\n";
+
+const std::string newUsage =
+    "Usage:\n"
+    "  quorvane new [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -b, --buckets string                 Comma separated list of buckets\n"
+    "  -d, --debug                          Enable debug logging\n"
+    "  -h, --help                           help for new\n"
+    "  -c, --invite-code-parameter string   Yaml file with invite code parameters to print the "
+    "whole invite code\n"
+    "  -l, --key-length int                 Number of random bytes for a generated invite token "
+    "(default 16)\n"
+    "  -n, --number int                     Number of invite tokens to create (default 1)\n"
+    "  -p, --prefix string                  Static prefix used for all generated invite tokens "
+    "(default \"dravonik_\")\n"
+    "\n" +
+    globalFlags;
+
+const std::string deleteUsage =
+    "Usage:\n"
+    "  quorvane delete [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -b, --bucket string   Delete all invite tokens in the db that belong to the given bucket\n"
+    "  -h, --help            help for delete\n"
+    "  -t, --token string    Delete invite token(s) with the specified invite token. Use - to "
+    "enter invite code manually\n"
+    "\n" +
+    globalFlags;
+
+const std::string listUsage =
+    "Usage:\n  quorvane list [flags]\n\nFlags:\n  -h, --help   help for list\n\n" + globalFlags;
+
+const std::string deleteAllUsage =
+    "Usage:\n  quorvane delete-all [flags]\n\nFlags:\n  -h, --help   help for delete-all\n\n" +
+    globalFlags;
+
+const std::string rootHelp = rootDescription + rootUsage;
+const std::string newHelp = "Add new invite token to database\n\n" + newUsage;
+const std::string deleteHelp = "Delete Invite Tokens in db by bucket(s) or by key\n\n" + deleteUsage;
+const std::string listHelp = "List all invite tokens stored in database\n\n" + listUsage;
+const std::string deleteAllHelp = "Delete all invite tokens in database\n\n" + deleteAllUsage;
+
+// The error line of a flag or required-flag failure and the command's usage after it.
+std::string failure(const std::string& message, const std::string& usage) {
+  return "Error: " + message + "\n" + usage + "\n";
+}
+
+std::string unknownCommand(const std::string& word, const std::vector<std::string>& suggested) {
+  std::string out = "Error: unknown command \"" + word + "\" for \"quorvane\"\n";
+  if (!suggested.empty()) {
+    out += "\nDid you mean this?\n";
+    for (const std::string& s : suggested) out += "\t" + s + "\n";
+    out += "\n";
+  }
+  return out + "Run 'quorvane --help' for usage.\n";
+}
+
+std::string invalidNumber(const std::string& value, const std::string& reason) {
+  return failure("invalid argument \"" + value + "\" for \"-n, --number\" flag: parseInt: parsing \"" +
+                     value + "\": " + reason,
+                 newUsage);
+}
+
+// Every file the directory holds, by name.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Runs quorvane with `args` in `cwd` (empty: here), with `env` added and no input.
+e2e::Outcome quorvane(const std::vector<std::string>& args, const std::string& cwd = {},
+                      const std::map<std::string, std::string>& env = {}) {
+  e2e::Invocation inv;
+  inv.args = args;
+  inv.env = env;
+  inv.cwd = cwd;
+  return e2e::run(inv);
+}
+
+// Runs quorvane with `args` and standard output on the file `stdoutPath`, or closed when
+// that is empty.
+e2e::Outcome quorvaneWithStdout(const std::vector<std::string>& args,
+                                const std::string& stdoutPath) {
+  e2e::Invocation inv;
+  inv.args = args;
+  inv.stdoutClosed = stdoutPath.empty();
+  inv.stdoutPath = stdoutPath;
+  return e2e::run(inv);
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+  std::map<std::string, std::string> env = {};
+};
+
+// Runs each case in a fresh directory, with DB (where a case does not set it) pointing
+// into it, and checks that none of them leaves a file there: neither help screens nor
+// command-line errors open a database.
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    e2e::TempDir dir;
+    std::map<std::string, std::string> env = c.env;
+    env.try_emplace("DB", dir.file("env.db"));
+    const e2e::Outcome r = quorvane(c.args, dir.path(), env);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{}) << what;
+  }
+}
+
+TEST(CommandLine, HelpScreens) {
+  runCases({
+      {{}, rootHelp, "", 0},
+      {{"--help"}, rootHelp, "", 0},
+      {{"help"}, rootHelp, "", 0},
+      {{"--db", "t.db"}, rootHelp, "", 0},
+      {{"--db", "list"}, rootHelp, "", 0},
+      {{"-h", "list"}, rootHelp, "", 0},
+      {{"--help", "foo"}, rootHelp, "", 0},
+      {{"help", "--db", "t.db"}, rootHelp, "", 0},
+      {{"new", "--help"}, newHelp, "", 0},
+      {{"help", "new"}, newHelp, "", 0},
+      {{"--db", "t.db", "new", "-h"}, newHelp, "", 0},
+      {{"new", "-c", "p.yaml", "--help", "extra"}, newHelp, "", 0},
+      {{"delete", "--help"}, deleteHelp, "", 0},
+      {{"help", "delete"}, deleteHelp, "", 0},
+      {{"list", "-h"}, listHelp, "", 0},
+      {{"list", "-h", "extra", "words"}, listHelp, "", 0},
+      {{"delete-all", "--help"}, deleteAllHelp, "", 0},
+      {{"--db", "t.db", "help", "delete-all"}, deleteAllHelp, "", 0},
+      {{"help", "help"},
+       "Help provides help for any command in the application.\n"
+       "Simply type quorvane help [path to command] for full details.\n\n"
+       "Usage:\n  quorvane help [command] [flags]\n\n"
+       "Flags:\n  -h, --help   help for help\n\n" +
+           globalFlags,
+       "", 0},
+      // The unknown topic goes to standard error, and the run still succeeds.
+      {{"help", "nothing"}, "", "Unknown help topic [`nothing`]\n" + rootUsageWithoutHelpFlag, 0},
+      {{"help", "new", "extra"}, newHelp, "", 0},
+      {{"help", "lst", "x"}, "", "Unknown help topic [`lst` `x`]\n" + rootUsageWithoutHelpFlag, 0},
+  });
+}
+
+TEST(CommandLine, UnknownCommands) {
+  runCases({
+      {{"de"}, "", unknownCommand("de", {"delete", "delete-all", "new"}), 1},
+      {{"xyz"}, "", unknownCommand("xyz", {}), 1},
+      {{"lst"}, "", unknownCommand("lst", {"list"}), 1},
+      {{"LIST"}, "", unknownCommand("LIST", {"list"}), 1},
+      {{"hlp"}, "", unknownCommand("hlp", {}), 1},
+      {{"foo", "--help"}, "", unknownCommand("foo", {}), 1},
+      {{"comp"}, "", unknownCommand("comp", {"completion"}), 1},
+      // No abbreviation and no completion request command outside a request.
+      {{"delet"}, "", unknownCommand("delet", {"delete", "delete-all"}), 1},
+      {{"--db", "t.db", "__complete2"}, "", unknownCommand("__complete2", {}), 1},
+  });
+}
+
+TEST(CommandLine, FlagErrors) {
+  runCases({
+      {{"new"}, "",
+       failure("required flag(s) \"buckets\", \"invite-code-parameter\" not set", newUsage), 1},
+      {{"--db", "t.db", "new", "-c", "p.yaml"}, "",
+       failure("required flag(s) \"buckets\" not set", newUsage), 1},
+      {{"new", "-b", "x", "--", "-c", "p.yaml"}, "",
+       failure("required flag(s) \"invite-code-parameter\" not set", newUsage), 1},
+      {{"-d", "new", "-c", "p.yaml", "-b", "x"}, "",
+       failure("unknown shorthand flag: 'd' in -d", rootUsage), 1},
+      {{"--db"}, "", failure("flag needs an argument: --db", rootUsage), 1},
+      {{"list", "--db"}, "", failure("flag needs an argument: --db", listUsage), 1},
+      {{"delete", "--token"}, "", failure("flag needs an argument: --token", deleteUsage), 1},
+      {{"delete", "-t"}, "", failure("flag needs an argument: 't' in -t", deleteUsage), 1},
+      {{"new", "-dc"}, "", failure("flag needs an argument: 'c' in -c", newUsage), 1},
+      {{"delete", "--bogus=1"}, "", failure("unknown flag: --bogus", deleteUsage), 1},
+      {{"delete-all", "-x"}, "", failure("unknown shorthand flag: 'x' in -x", deleteAllUsage), 1},
+      {{"new", "-dx"}, "", failure("unknown shorthand flag: 'x' in -x", newUsage), 1},
+      {{"list", "---db"}, "", failure("bad flag syntax: ---db", listUsage), 1},
+      {{"list", "--=x"}, "", failure("bad flag syntax: --=x", listUsage), 1},
+      {{"new", "-c", "p", "-b", "x", "--number", "abc"}, "", invalidNumber("abc", "invalid syntax"), 1},
+      {{"new", "-c", "p", "-b", "x", "--number", "1__0"}, "", invalidNumber("1__0", "invalid syntax"), 1},
+      {{"new", "-c", "p", "-b", "x", "--number="}, "", invalidNumber("", "invalid syntax"), 1},
+      {{"new", "-c", "p", "-b", "x", "-n", "9223372036854775808"}, "",
+       invalidNumber("9223372036854775808", "value out of range"), 1},
+      {{"new", "-c", "p", "-b", "x", "-n", "-9223372036854775809"}, "",
+       invalidNumber("-9223372036854775809", "value out of range"), 1},
+      {{"new", "-c", "p", "-b", "x", "--debug=maybe"}, "",
+       failure("invalid argument \"maybe\" for \"-d, --debug\" flag: parseBool: parsing "
+               "\"maybe\": invalid syntax",
+               newUsage),
+       1},
+      {{"new", "-c", "p", "-b", "x", "-l", "0x"}, "",
+       failure("invalid argument \"0x\" for \"-l, --key-length\" flag: parseInt: parsing \"0x\": "
+               "invalid syntax",
+               newUsage),
+       1},
+      {{"completion", "bash", "extra"}, "",
+       failure("unknown command \"extra\" for \"quorvane completion bash\"",
+               "Usage:\n  quorvane completion bash\n\nFlags:\n"
+               "  -h, --help              help for bash\n"
+               "      --no-descriptions   disable completion descriptions\n\n" +
+                   globalFlags),
+       1},
+  });
+}
+
+TEST(CommandLine, ErrorsTouchNoDatabaseGivenByFlagOrEnvironment) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--db", "t.db", "new"},
+           {"new", "--db=t.db", "-c", "p.yaml", "--number", "x", "-b", "b"},
+           {"delete", "--db", "t.db", "--nope"},
+           {"--db", "t.db", "lst"},
+           {"list", "--db", "t.db", "-q"}}) {
+    e2e::TempDir dir;
+    const e2e::Outcome r = quorvane(args, dir.path(), {{"DB", dir.file("env.db")}});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{}) << testing::PrintToString(args);
+  }
+}
+
+// Command lines the tree accepts: each reaches its command's handler. What the handler then
+// does is its own affair, so only the absence of a command-line error is checked here.
+TEST(CommandLine, AcceptedCommandLines) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"list", "extra", "words"},
+      {"list", "new"},
+      {"-b", "x", "new", "-c", "p.yaml"},
+      {"--db", "t.db", "list"},
+      {"list", "--db", "t.db"},
+      {"list", "--db="},
+      {"new", "-c", "p.yaml", "--buckets", ""},
+      {"new", "-c", "p.yaml", "-b", "x", "--number", "0x10"},
+      {"new", "-c", "p.yaml", "-b", "x", "--number", "010"},
+      {"new", "-c", "p.yaml", "-b", "x", "--number", "1_000"},
+      {"new", "-c", "p.yaml", "-b", "x", "-n", "-3"},
+      {"new", "-c", "p.yaml", "-b", "x", "--debug=false", "-d=false"},
+      {"new", "-c", "p.yaml", "-b", "x", "--debug", "false"},
+      {"new", "-c", "p.yaml", "-b", "x", "-dn", "5"},
+      {"new", "-c=p.yaml", "-bx", "-n5", "-l=0"},
+      {"new", "-c", "p.yaml", "-b", "x", "-b", "y", "--prefix", ""},
+      {"delete", "--token", "-"},
+      {"delete", "--", "-b", "x"},
+      {"delete", "-b", "", "-t", ""},
+      {"delete-all", "--db", "t.db", "words"},
+  };
+  for (const auto& args : accepted) {
+    e2e::TempDir dir;
+    dir.write("p.yaml", "type: x\n");
+    const e2e::Outcome r = quorvane(args, dir.path());
+    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+    EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << testing::PrintToString(args);
+  }
+}
+
+TEST(CommandLine, CompletionCommands) {
+  e2e::Outcome r = quorvane({"completion"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Usage:\n  quorvane completion [command]\n\nAvailable Commands:\n"
+                       "  bash        Generate the autocompletion script for bash\n"
+                       "  fish        Generate the autocompletion script for fish\n"
+                       "  powershell  Generate the autocompletion script for powershell\n"
+                       "  zsh         Generate the autocompletion script for zsh\n\n"
+                       "Flags:\n  -h, --help   help for completion\n\n" +
+                       globalFlags +
+                       "\nUse \"quorvane completion [command] --help\" for more information "
+                       "about a command.\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    r = quorvane({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_EQ(r.err, "") << shell;
+    EXPECT_TRUE(r.out.starts_with(std::string("# ") + shell + " completion for quorvane") ||
+                r.out.starts_with("#compdef quorvane"))
+        << shell;
+    EXPECT_NE(r.out.find("__complete "), std::string::npos) << shell;
+    r = quorvane({"completion", shell, "--no-descriptions"});
+    EXPECT_NE(r.out.find("__completeNoDesc "), std::string::npos) << shell;
+  }
+  r = quorvaneWithStdout({"completion", "fish"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+}
+
+TEST(CommandLine, HelpScreenWriteFailureIsReportedAndTheRunGoesOn) {
+  e2e::Outcome r = quorvaneWithStdout({"list", "--help"}, "/dev/full");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "write /dev/stdout: no space left on device\n");
+  r = quorvaneWithStdout({"--help"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "write /dev/stdout: bad file descriptor\n");
+}
+
+TEST(CommandLine, CompletionRequests) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"__complete", "de"},
+       "delete\tDelete Invite Tokens in db by bucket(s) or by key\n"
+       "delete-all\tDelete all invite tokens in database\n:2\n"},
+      {{"__completeNoDesc", ""}, "completion\ndelete\ndelete-all\nhelp\nlist\nnew\n:2\n"},
+      {{"__completeNoDesc", "--db", "x.db", "li"}, "list\n:2\n"},
+      {{"__completeNoDesc", "new", "-d", "-b", "x", "--"},
+       "--db\n--help\n--invite-code-parameter\n--key-length\n--number\n--prefix\n:2\n"},
+      {{"__completeNoDesc", "new", ""}, "--buckets\n--invite-code-parameter\n:2\n"},
+      {{"__complete", "delete", "--t"},
+       "--token\tDelete invite token(s) with the specified invite token. Use - to enter invite "
+       "code manually\n:2\n"},
+      {{"__complete", "new", "--db", ""}, ":0\n"},
+      {{"__complete", "new", "-c", ""}, ":0\n"},
+      {{"__complete", "new", "--invite-code-parameter=p"}, ":0\n"},
+      {{"__complete", "new", "-n", ""}, ":2\n"},
+      {{"__complete", "new", "--prefix", ""}, ":2\n"},
+      {{"__completeNoDesc", "completion", ""}, "bash\nfish\npowershell\nzsh\n:2\n"},
+      {{"__completeNoDesc", "help", "completion", "f"}, "fish\n:2\n"},
+      {{"__complete", "xyz", ""}, ":1\n"},
+  };
+  for (const auto& c : cases) {
+    e2e::TempDir dir;
+    const e2e::Outcome r = quorvane(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
