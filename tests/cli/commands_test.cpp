@@ -64,7 +64,7 @@ TEST(Commands, StartUpAndParsingFillTheVariables) {
   EXPECT_EQ(cmd::numberOfTokens, 5);
   EXPECT_EQ(cmd::inviteCodeParameter, "p.yaml");
   EXPECT_EQ(cmd::keyLength, 32);
-  EXPECT_EQ(cmd::tokenPrefix, "");
+  EXPECT_EQ(cmd::tokenPrefix, "=");  // "-p=" has nothing after its "=": the rest is the value
 
   EXPECT_EQ(runTree({"new", "--debug=false", "--number", "-3", "--buckets", "x", "--buckets",
                      "y"}),
