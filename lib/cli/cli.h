@@ -98,8 +98,7 @@ class FlagSet {
  public:
   Flag& addString(std::string name, char shorthand, std::string_view def, std::string usage,
                   std::string* var = nullptr);
-  Flag& addBool(std::string name, char shorthand, bool def, std::string usage,
-                bool* var = nullptr);
+  Flag& addBool(std::string name, char shorthand, bool def, std::string usage, bool* var = nullptr);
   Flag& addInt(std::string name, char shorthand, std::int64_t def, std::string usage,
                std::int64_t* var = nullptr);
 
@@ -271,7 +270,7 @@ std::expected<bool, Error> parseBool(std::string_view s);
 std::size_t levenshtein(std::string_view a, std::string_view b);
 
 // Shell completion. Directive bits on the last line of a __complete answer (":<bits>").
-inline constexpr int completionError = 1;   // something went wrong: offer nothing
+inline constexpr int completionError = 1;    // something went wrong: offer nothing
 inline constexpr int completionNoFiles = 2;  // no candidates means none: no file names
 // The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
 // names; empty for any other shell.

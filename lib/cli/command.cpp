@@ -61,9 +61,7 @@ Command* Command::findCommand(std::string_view word) const noexcept {
   return nullptr;
 }
 
-bool Command::isHelpCommand() const noexcept {
-  return parent_ && parent_->helpCommand_ == this;
-}
+bool Command::isHelpCommand() const noexcept { return parent_ && parent_->helpCommand_ == this; }
 
 bool Command::visible() const noexcept {
   if (hidden || isHelpCommand()) return false;

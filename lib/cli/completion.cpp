@@ -103,8 +103,7 @@ Answer commandsOf(const Command& cmd, std::string_view prefix) {
   return a;
 }
 
-Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan,
-               bool requiredOnly) {
+Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bool requiredOnly) {
   Answer a;
   std::vector<Flag*> flags = cmd.allFlags();
   std::sort(flags.begin(), flags.end(),
@@ -182,8 +181,8 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
   }
   out += text::format(":%d\n", a.directive);
   cmd.writeOut(out);
-  std::string note = text::format("Completion ended with directive %d (%s)", a.directive,
-                                  describe(a.directive));
+  std::string note =
+      text::format("Completion ended with directive %d (%s)", a.directive, describe(a.directive));
   if (!a.note.empty()) note += ": " + a.note;
   note += '\n';
   cmd.writeErr(note);

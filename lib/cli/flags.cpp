@@ -112,8 +112,8 @@ std::expected<std::int64_t, Error> parseInt(std::string_view s0) {
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;
   if (!negative && n >= limit) return fail(outOfRange);
   if (negative && n > limit) return fail(outOfRange);
-  if (negative) return n == limit ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(n);
+  if (negative)
+    return n == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }
 
@@ -129,18 +129,24 @@ Flag::Flag(std::string name, char shorthand, FlagType type, std::string usage)
 
 std::string_view Flag::typeName() const noexcept {
   switch (type_) {
-    case FlagType::String: return "string";
-    case FlagType::Int: return "int";
-    case FlagType::Bool: break;
+    case FlagType::String:
+      return "string";
+    case FlagType::Int:
+      return "int";
+    case FlagType::Bool:
+      break;
   }
   return "";
 }
 
 bool Flag::defaultIsZero() const noexcept {
   switch (type_) {
-    case FlagType::String: return defaultText_.empty();
-    case FlagType::Int: return defaultText_ == "0";
-    case FlagType::Bool: break;
+    case FlagType::String:
+      return defaultText_.empty();
+    case FlagType::Int:
+      return defaultText_ == "0";
+    case FlagType::Bool:
+      break;
   }
   return defaultText_ == "false";
 }
@@ -178,8 +184,8 @@ Flag& FlagSet::add(std::string name, char shorthand, FlagType type, std::string 
   return *flags_.back();
 }
 
-Flag& FlagSet::addString(std::string name, char shorthand, std::string_view def,
-                         std::string usage, std::string* var) {
+Flag& FlagSet::addString(std::string name, char shorthand, std::string_view def, std::string usage,
+                         std::string* var) {
   Flag& f = add(std::move(name), shorthand, FlagType::String, std::move(usage));
   f.stringVar_ = var ? var : &f.ownString_;
   f.stringVar_->assign(def);
@@ -187,8 +193,7 @@ Flag& FlagSet::addString(std::string name, char shorthand, std::string_view def,
   return f;
 }
 
-Flag& FlagSet::addBool(std::string name, char shorthand, bool def, std::string usage,
-                       bool* var) {
+Flag& FlagSet::addBool(std::string name, char shorthand, bool def, std::string usage, bool* var) {
   Flag& f = add(std::move(name), shorthand, FlagType::Bool, std::move(usage));
   f.boolVar_ = var ? var : &f.ownBool_;
   *f.boolVar_ = def;
@@ -267,8 +272,7 @@ Error parseFlags(const Command& cmd, std::span<const std::string> words,
       const char letter = group[0];
       Flag* flag = cmd.lookupShorthand(letter);
       if (!flag)
-        return text::errorf("unknown shorthand flag: %q in -%s", text::Arg::letter(letter),
-                            group);
+        return text::errorf("unknown shorthand flag: %q in -%s", text::Arg::letter(letter), group);
       std::string_view value;
       std::string_view rest = group.substr(1);
       if (group.size() > 2 && group[1] == '=') {
@@ -282,8 +286,7 @@ Error parseFlags(const Command& cmd, std::span<const std::string> words,
       } else if (i + 1 < words.size()) {
         value = words[++i];
       } else {
-        return text::errorf("flag needs an argument: %q in -%s", text::Arg::letter(letter),
-                            group);
+        return text::errorf("flag needs an argument: %q in -%s", text::Arg::letter(letter), group);
       }
       if (Error err = flag->set(value)) return err;
       group = rest;

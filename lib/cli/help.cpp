@@ -99,8 +99,7 @@ std::string Command::usageText() const {
       out += ' ';
     }
     out += use_;
-    if (flagsInUseLine && !allFlags().empty() &&
-        use_.find("[flags]") == std::string::npos)
+    if (flagsInUseLine && !allFlags().empty() && use_.find("[flags]") == std::string::npos)
       out += " [flags]";
   }
   if (listed) {

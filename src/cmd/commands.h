@@ -21,12 +21,12 @@ extern cli::Command newCmd;
 extern std::string deleteBucket;  // --bucket
 extern std::string deleteToken;   // --token
 // new
-extern bool logDebug;                 // --debug
+extern bool logDebug;                    // --debug
 extern std::string inviteCodeParameter;  // --invite-code-parameter
-extern std::string tokenPrefix;       // --prefix
-extern std::string buckets;           // --buckets
-extern std::int64_t numberOfTokens;   // --number
-extern std::int64_t keyLength;        // --key-length
+extern std::string tokenPrefix;          // --prefix
+extern std::string buckets;              // --buckets
+extern std::int64_t numberOfTokens;      // --number
+extern std::int64_t keyLength;           // --key-length
 
 // The start-up steps, run by Execute in this order before the command line is read.
 void registerDelete();

@@ -112,11 +112,24 @@ TEST(ParseInt, AcceptsEveryLiteralForm) {
     const char* in;
     std::int64_t want;
   } cases[] = {
-      {"0", 0},          {"-0", 0},           {"42", 42},       {"+5", 5},
-      {"-3", -3},        {"0x10", 16},        {"0X1f", 31},     {"0x_1f", 31},
-      {"010", 8},        {"0o17", 15},        {"0O17", 15},     {"0_7", 7},
-      {"0b101", 5},      {"0B1_1", 3},        {"1_000", 1000},  {"-0x8000000000000000", INT64_MIN},
-      {"9223372036854775807", INT64_MAX},     {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"+5", 5},
+      {"-3", -3},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"0x_1f", 31},
+      {"010", 8},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0_7", 7},
+      {"0b101", 5},
+      {"0B1_1", 3},
+      {"1_000", 1000},
+      {"-0x8000000000000000", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     const auto got = cli::parseInt(c.in);
@@ -131,11 +144,10 @@ TEST(ParseInt, RejectsMalformedAndOversizedLiterals) {
   for (const char* in : syntax) {
     const auto got = cli::parseInt(in);
     ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_EQ(got.error().text(),
-              std::string("parseInt: parsing \"") + in + "\": invalid syntax");
+    EXPECT_EQ(got.error().text(), std::string("parseInt: parsing \"") + in + "\": invalid syntax");
   }
-  const char* range[] = {"9223372036854775808", "-9223372036854775809",
-                         "0x10000000000000000", "99999999999999999999x"};
+  const char* range[] = {"9223372036854775808", "-9223372036854775809", "0x10000000000000000",
+                         "99999999999999999999x"};
   for (const char* in : range) {
     const auto got = cli::parseInt(in);
     ASSERT_FALSE(got.has_value()) << in;
@@ -145,7 +157,8 @@ TEST(ParseInt, RejectsMalformedAndOversizedLiterals) {
 }
 
 TEST(ParseBool, TakesTheTruthWordsOnly) {
-  for (const char* in : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(cli::parseBool(in), true);
+  for (const char* in : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(cli::parseBool(in), true);
   for (const char* in : {"0", "f", "F", "FALSE", "false", "False"})
     EXPECT_EQ(cli::parseBool(in), false);
   for (const char* in : {"", "yes", "tRUE", "maybe", " true"}) {
@@ -167,9 +180,9 @@ TEST(Levenshtein, CountsSingleByteEdits) {
 
 TEST(Run, ParsesFlagsInEveryForm) {
   Tree t;
-  const Outcome r = runOn(t.root, {"--config", "c.yaml", "alpha", "-vfc5", "word", "--name=",
-                                   "--zeta", "-z", "--beta=b", "--size", "0x_10", "--", "-N",
-                                   "y"});
+  const Outcome r =
+      runOn(t.root, {"--config", "c.yaml", "alpha", "-vfc5", "word", "--name=", "--zeta", "-z",
+                     "--beta=b", "--size", "0x_10", "--", "-N", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -264,7 +277,8 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
        "invalid syntax"},
       {{"alpha"}, "required flag(s) \"beta\", \"zeta\" not set"},
       {{"alpha", "--beta", "b"}, "required flag(s) \"zeta\" not set"},
-      {{"alpha", "--", "--beta", "b", "--zeta", "z"}, "required flag(s) \"beta\", \"zeta\" not set"},
+      {{"alpha", "--", "--beta", "b", "--zeta", "z"},
+       "required flag(s) \"beta\", \"zeta\" not set"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -294,7 +308,8 @@ TEST(Run, UnknownRootWordSuggestsInOrderOfAddition) {
             "Error: unknown command \"alph\" for \"tool\"\n\nDid you mean this?\n\talpha\n\n"
             "Run 'tool --help' for usage.\n");
   const Outcome none = runOn(t.root, {"zzzzzz"});
-  EXPECT_EQ(none.err, "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
+  EXPECT_EQ(none.err,
+            "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
 }
 
 TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
@@ -395,7 +410,8 @@ TEST(Help, NameColumnGrowsWithTheLongestName) {
 TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   Tree t;
   Outcome r = runOn(t.root, {"beta", "-h"});
-  EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n"))
+      << r.out;
   Sink out, err;
   t.root.setOutput(out.fd(), err.fd());
   t.alpha.Help();
@@ -426,9 +442,10 @@ TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   EXPECT_TRUE(r.err.ends_with("for more information about a command.\n"));
 
   r = runOn(t.root, {"help", "help"});
-  EXPECT_TRUE(r.out.starts_with("Help provides help for any command in the application.\n"
-                                 "Simply type tool help [path to command] for full details.\n\n"
-                                 "Usage:\n  tool help [command] [flags]\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("Help provides help for any command in the application.\n"
+                        "Simply type tool help [path to command] for full details.\n\n"
+                        "Usage:\n  tool help [command] [flags]\n"))
       << r.out;
 }
 
@@ -436,9 +453,9 @@ TEST(Completion, ShellCommandsTakeNoWords) {
   Tree t;
   Outcome r = runOn(t.root, {"completion", "zsh", "extra"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(
-      "Error: unknown command \"extra\" for \"tool completion zsh\"\nUsage:\n"
-      "  tool completion zsh [flags]\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: unknown command \"extra\" for \"tool completion zsh\"\nUsage:\n"
+                        "  tool completion zsh [flags]\n"))
       << r.err;
   Tree other;
   r = runOn(other.root, {"completion", "bash", "-h"});

@@ -66,8 +66,7 @@ TEST(Commands, StartUpAndParsingFillTheVariables) {
   EXPECT_EQ(cmd::keyLength, 32);
   EXPECT_EQ(cmd::tokenPrefix, "=");  // "-p=" has nothing after its "=": the rest is the value
 
-  EXPECT_EQ(runTree({"new", "--debug=false", "--number", "-3", "--buckets", "x", "--buckets",
-                     "y"}),
+  EXPECT_EQ(runTree({"new", "--debug=false", "--number", "-3", "--buckets", "x", "--buckets", "y"}),
             0);
   EXPECT_FALSE(cmd::logDebug);
   EXPECT_EQ(cmd::numberOfTokens, -3);
@@ -80,8 +79,9 @@ TEST(Commands, StartUpAndParsingFillTheVariables) {
   std::string err;
   EXPECT_EQ(runTree({"new", "-n", "1__0"}, &err), 1);
   EXPECT_EQ(cmd::numberOfTokens, -3);
-  EXPECT_TRUE(err.starts_with("Error: invalid argument \"1__0\" for \"-n, --number\" flag: "
-                              "parseInt: parsing \"1__0\": invalid syntax\nUsage:\n"))
+  EXPECT_TRUE(
+      err.starts_with("Error: invalid argument \"1__0\" for \"-n, --number\" flag: "
+                      "parseInt: parsing \"1__0\": invalid syntax\nUsage:\n"))
       << err;
 }
 

@@ -12,8 +12,7 @@
 
 namespace {
 
-const std::string rootDescription =
-    "A simple cli tool to manage invite tokens for TESSIVO VPN\n\n";
+const std::string rootDescription = "A simple cli tool to manage invite tokens for TESSIVO VPN\n\n";
 
 const std::string commandList =
     "Available Commands:\n"
@@ -30,8 +29,8 @@ const std::string dbLine =
 
 const std::string globalFlags = "Global Flags:\n" + dbLine;
 
-const std::string rootUsage = "Usage:\n  quorvane [command]\n\n" + commandList +
-                              "\nFlags:\n" + dbLine +
+const std::string rootUsage = "Usage:\n  quorvane [command]\n\n" + commandList + "\nFlags:\n" +
+                              dbLine +
                               "  -h, --help        help for quorvane\n\n"
                               "Use \"quorvane [command] --help\" for more information about a "
                               "command.\n";
@@ -81,7 +80,8 @@ const std::string deleteAllUsage =
 
 const std::string rootHelp = rootDescription + rootUsage;
 const std::string newHelp = "Add new invite token to database\n\n" + newUsage;
-const std::string deleteHelp = "Delete Invite Tokens in db by bucket(s) or by key\n\n" + deleteUsage;
+const std::string deleteHelp =
+    "Delete Invite Tokens in db by bucket(s) or by key\n\n" + deleteUsage;
 const std::string listHelp = "List all invite tokens stored in database\n\n" + listUsage;
 const std::string deleteAllHelp = "Delete all invite tokens in database\n\n" + deleteAllUsage;
 
@@ -101,8 +101,8 @@ std::string unknownCommand(const std::string& word, const std::vector<std::strin
 }
 
 std::string invalidNumber(const std::string& value, const std::string& reason) {
-  return failure("invalid argument \"" + value + "\" for \"-n, --number\" flag: parseInt: parsing \"" +
-                     value + "\": " + reason,
+  return failure("invalid argument \"" + value +
+                     "\" for \"-n, --number\" flag: parseInt: parsing \"" + value + "\": " + reason,
                  newUsage);
 }
 
@@ -186,7 +186,8 @@ TEST(CommandLine, HelpScreens) {
        "Usage:\n  quorvane help [command] [flags]\n\n"
        "Flags:\n  -h, --help   help for help\n\n" +
            globalFlags,
-       "", 0},
+       "",
+       0},
       // The unknown topic goes to standard error, and the run still succeeds.
       {{"help", "nothing"}, "", "Unknown help topic [`nothing`]\n" + rootUsageWithoutHelpFlag, 0},
       {{"help", "new", "extra"}, newHelp, "", 0},
@@ -211,14 +212,22 @@ TEST(CommandLine, UnknownCommands) {
 
 TEST(CommandLine, FlagErrors) {
   runCases({
-      {{"new"}, "",
-       failure("required flag(s) \"buckets\", \"invite-code-parameter\" not set", newUsage), 1},
-      {{"--db", "t.db", "new", "-c", "p.yaml"}, "",
-       failure("required flag(s) \"buckets\" not set", newUsage), 1},
-      {{"new", "-b", "x", "--", "-c", "p.yaml"}, "",
-       failure("required flag(s) \"invite-code-parameter\" not set", newUsage), 1},
-      {{"-d", "new", "-c", "p.yaml", "-b", "x"}, "",
-       failure("unknown shorthand flag: 'd' in -d", rootUsage), 1},
+      {{"new"},
+       "",
+       failure("required flag(s) \"buckets\", \"invite-code-parameter\" not set", newUsage),
+       1},
+      {{"--db", "t.db", "new", "-c", "p.yaml"},
+       "",
+       failure("required flag(s) \"buckets\" not set", newUsage),
+       1},
+      {{"new", "-b", "x", "--", "-c", "p.yaml"},
+       "",
+       failure("required flag(s) \"invite-code-parameter\" not set", newUsage),
+       1},
+      {{"-d", "new", "-c", "p.yaml", "-b", "x"},
+       "",
+       failure("unknown shorthand flag: 'd' in -d", rootUsage),
+       1},
       {{"--db"}, "", failure("flag needs an argument: --db", rootUsage), 1},
       {{"list", "--db"}, "", failure("flag needs an argument: --db", listUsage), 1},
       {{"delete", "--token"}, "", failure("flag needs an argument: --token", deleteUsage), 1},
@@ -229,24 +238,37 @@ TEST(CommandLine, FlagErrors) {
       {{"new", "-dx"}, "", failure("unknown shorthand flag: 'x' in -x", newUsage), 1},
       {{"list", "---db"}, "", failure("bad flag syntax: ---db", listUsage), 1},
       {{"list", "--=x"}, "", failure("bad flag syntax: --=x", listUsage), 1},
-      {{"new", "-c", "p", "-b", "x", "--number", "abc"}, "", invalidNumber("abc", "invalid syntax"), 1},
-      {{"new", "-c", "p", "-b", "x", "--number", "1__0"}, "", invalidNumber("1__0", "invalid syntax"), 1},
+      {{"new", "-c", "p", "-b", "x", "--number", "abc"},
+       "",
+       invalidNumber("abc", "invalid syntax"),
+       1},
+      {{"new", "-c", "p", "-b", "x", "--number", "1__0"},
+       "",
+       invalidNumber("1__0", "invalid syntax"),
+       1},
       {{"new", "-c", "p", "-b", "x", "--number="}, "", invalidNumber("", "invalid syntax"), 1},
-      {{"new", "-c", "p", "-b", "x", "-n", "9223372036854775808"}, "",
-       invalidNumber("9223372036854775808", "value out of range"), 1},
-      {{"new", "-c", "p", "-b", "x", "-n", "-9223372036854775809"}, "",
-       invalidNumber("-9223372036854775809", "value out of range"), 1},
-      {{"new", "-c", "p", "-b", "x", "--debug=maybe"}, "",
+      {{"new", "-c", "p", "-b", "x", "-n", "9223372036854775808"},
+       "",
+       invalidNumber("9223372036854775808", "value out of range"),
+       1},
+      {{"new", "-c", "p", "-b", "x", "-n", "-9223372036854775809"},
+       "",
+       invalidNumber("-9223372036854775809", "value out of range"),
+       1},
+      {{"new", "-c", "p", "-b", "x", "--debug=maybe"},
+       "",
        failure("invalid argument \"maybe\" for \"-d, --debug\" flag: parseBool: parsing "
                "\"maybe\": invalid syntax",
                newUsage),
        1},
-      {{"new", "-c", "p", "-b", "x", "-l", "0x"}, "",
+      {{"new", "-c", "p", "-b", "x", "-l", "0x"},
+       "",
        failure("invalid argument \"0x\" for \"-l, --key-length\" flag: parseInt: parsing \"0x\": "
                "invalid syntax",
                newUsage),
        1},
-      {{"completion", "bash", "extra"}, "",
+      {{"completion", "bash", "extra"},
+       "",
        failure("unknown command \"extra\" for \"quorvane completion bash\"",
                "Usage:\n  quorvane completion bash\n\nFlags:\n"
                "  -h, --help              help for bash\n"
@@ -272,8 +294,8 @@ TEST(CommandLine, ErrorsTouchNoDatabaseGivenByFlagOrEnvironment) {
   }
 }
 
-// Command lines the tree accepts: each reaches its command's handler. What the handler then
-// does is its own affair, so only the absence of a command-line error is checked here.
+// Command lines the tree accepts: each reaches its command's handler instead of an error or
+// a help screen. What the handler then does is its own affair, so only that is checked.
 TEST(CommandLine, AcceptedCommandLines) {
   const std::vector<std::vector<std::string>> accepted = {
       {"list", "extra", "words"},
@@ -302,7 +324,9 @@ TEST(CommandLine, AcceptedCommandLines) {
     dir.write("p.yaml", "type: x\n");
     const e2e::Outcome r = quorvane(args, dir.path());
     EXPECT_EQ(r.err, "") << testing::PrintToString(args);
-    EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << testing::PrintToString(args);
+    for (const std::string* screen : {&rootHelp, &newHelp, &deleteHelp, &listHelp, &deleteAllHelp})
+      EXPECT_FALSE(r.out.starts_with(screen->substr(0, screen->find('\n'))))
+          << testing::PrintToString(args);
   }
 }
 
