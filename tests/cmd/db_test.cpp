@@ -1,0 +1,377 @@
+#include "cmd/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/tempdir.h"
+
+namespace cmd {
+namespace {
+
+using Names = std::vector<std::string>;
+
+const std::string keyA = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+const std::string keyB = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+
+class TokenTable : public ::testing::Test {
+ protected:
+  // Opens (and creates) the database file `name`, after running `setup` on it, if given,
+  // through a connection of its own.
+  Db open(const std::string& name = "tokens.db", const char* setup = nullptr,
+          const std::string& options = "") {
+    const std::string path = dir.file(name);
+    if (setup) {
+      sqlite3* raw = nullptr;
+      EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw, setup, nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+    auto db = storage::OpenDatabase(path + options);
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? std::move(*db) : Db(":memory:");
+  }
+
+  // The stored rows as "key=buckets" texts, in the table's order.
+  static Names stored(Db& db) {
+    Names out;
+    auto rows = db.query("SELECT key || '=' || buckets FROM tokens");
+    if (!rows) return {"error: " + rows.error().text()};
+    while (rows->next().value_or(false)) {
+      std::string row;
+      if (rows->scan(row)) return {"scan error"};
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static void insert(Db& db, const std::string& key, const Names& buckets) {
+    const Error err = insertInviteToken(db, InviteToken{key, buckets});
+    EXPECT_FALSE(err) << key << ": " << err.text();
+  }
+
+  // Every token as "key=[name|name]".
+  static Names listed(Db& db) {
+    auto tokens = getInviteTokens(db);
+    if (!tokens) return {"error: " + tokens.error().text()};
+    Names out;
+    for (const InviteToken& t : *tokens) {
+      std::string line = t.Key + "=[";
+      for (std::size_t i = 0; i < t.Buckets.size(); ++i) line += (i ? "|" : "") + t.Buckets[i];
+      out.push_back(line + "]");
+    }
+    // The compact reading gives the same rows.
+    auto compact = readInviteTokens(db);
+    EXPECT_TRUE(compact) << compact.error().text();
+    if (compact) {
+      Names same;
+      for (const InviteTokenRows::Row row : *compact) {
+        std::string line = std::string(row.Key) + "=[" + std::string(row.buckets) + "]";
+        for (char& c : line)
+          if (c == ',') c = '|';
+        same.push_back(line);
+      }
+      EXPECT_EQ(same, out);
+      EXPECT_EQ(compact->size(), out.size());
+    }
+    return out;
+  }
+
+  sqltest::TempDir dir;
+};
+
+TEST_F(TokenTable, EmptyTable) {
+  Db db = open();
+  auto tokens = getInviteTokens(db);
+  ASSERT_TRUE(tokens) << tokens.error().text();
+  EXPECT_TRUE(tokens->empty());
+  auto compact = readInviteTokens(db);
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(compact->empty());
+  EXPECT_TRUE(compact->begin() == compact->end());
+  EXPECT_FALSE(deleteAllInviteTokens(db));
+}
+
+TEST_F(TokenTable, RoundTripInInsertOrder) {
+  Db db = open();
+  insert(db, keyB, {"a", "b"});
+  insert(db, keyA, {"c"});
+  insert(db, "k-empty", {""});
+  insert(db, "k-leading", {"", "us"});
+  insert(db, "k-middle", {"a", "", "b", ""});
+  insert(db, "k-tab", {"tab\there", "\xc3\xa9t\xc3\xa9", "quote\"d"});
+  EXPECT_EQ(stored(db), (Names{keyB + "=a,b", keyA + "=c", "k-empty=", "k-leading=,us",
+                               "k-middle=a,,b,", "k-tab=tab\there,\xc3\xa9t\xc3\xa9,quote\"d"}));
+  EXPECT_EQ(listed(db),
+            (Names{keyB + "=[a|b]", keyA + "=[c]", "k-empty=[]", "k-leading=[|us]",
+                   "k-middle=[a||b|]", "k-tab=[tab\there|\xc3\xa9t\xc3\xa9|quote\"d]"}));
+  auto tokens = getInviteTokens(db);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->at(2).Buckets, Names{""});
+  EXPECT_EQ(tokens->at(4).Buckets, (Names{"a", "", "b", ""}));
+  // Each insert was its own committed transaction: another connection sees them all.
+  db.close();
+  Db again = open();
+  EXPECT_EQ(stored(again).size(), 6u);
+}
+
+TEST_F(TokenTable, InsertFailures) {
+  Db db = open();
+  insert(db, keyA, {"eu"});
+  EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"us"}}).text(),
+            "Could not execute prepared statement: UNIQUE constraint failed: tokens.key");
+  EXPECT_EQ(stored(db), Names{keyA + "=eu"});
+  // The failed insert left the connection free.
+  insert(db, keyB, {"us"});
+
+  struct Case {
+    InviteToken token;
+    std::string message;
+  };
+  const std::string prefix = "Could insert token into database. Invalid token: ";
+  for (const Case& c : {
+           Case{{"kx", {"x", "a b", "c d"}}, prefix + "Invite Bucket should not contain spaces (\"a b\")"},
+           Case{{"", {}}, prefix + "Invite Token is empty"},
+           Case{{"a key", {}}, prefix + "Invite Token contains space"},
+           Case{{"ky", {}}, prefix + "The Invite Token does not have bucket assigned"},
+       })
+    EXPECT_EQ(insertInviteToken(db, c.token).text(), c.message);
+  EXPECT_EQ(stored(db).size(), 2u);
+}
+
+TEST_F(TokenTable, TextsAreParameters) {
+  Db db = open();
+  const std::string hostile = "x');DROP\tTABLE\ttokens;--";
+  insert(db, hostile, {"b'c", "%", "_"});
+  EXPECT_EQ(stored(db), Names{hostile + "=b'c,%,_"});
+  EXPECT_EQ(deleteInviteTokenByBucket(db, "%").value_or(-1), 1);
+  insert(db, hostile, {"b"});
+  EXPECT_EQ(deleteInviteTokenByKey(db, hostile).value_or(-1), 1);
+  EXPECT_TRUE(stored(db).empty());
+}
+
+// Only whole names count, compared byte for byte.
+TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
+  struct Case {
+    Names rows;  // buckets texts, one row each
+    std::string bucket;
+    std::int64_t deleted;
+    Names left;
+  };
+  for (const Case& c : {
+           Case{{"a", "ab", "b,a", "A", "c"}, "a", 2, {"ab", "A", "c"}},
+           Case{{"team", "team-a", "x,team"}, "team", 2, {"team-a"}},
+           Case{{"neutral", "eu", "us,eu,asia"}, "eu", 2, {"neutral"}},
+           Case{{"a", "ab", ""}, "%", 0, {"a", "ab", ""}},
+           Case{{"a", "ab", "%"}, "%", 1, {"a", "ab"}},
+           Case{{"a", "b", ""}, "_", 0, {"a", "b", ""}},
+           Case{{"a,b", "b,a", "a"}, "a,b", 0, {"a,b", "b,a", "a"}},
+           Case{{"a", ",", "a,"}, ",", 0, {"a", ",", "a,"}},
+           Case{{"", "a,,", ",a", "a", "a,b"}, "", 3, {"a", "a,b"}},
+           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"}, "\x80", 1, {"\xc3\xa9", "\xc3", "\xc3\x80"}},
+           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"}, "\xc3", 1, {"x,\x80", "\xc3\xa9", "\xc3\x80"}},
+           Case{{"\xff", "a,\xff\xfe", "\xfe\xff"}, "\xff\xfe", 1, {"\xff", "\xfe\xff"}},
+           Case{{"tab\tx", "tab"}, "tab\tx", 1, {"tab"}},
+           Case{{"nobody"}, "somebody", 0, {"nobody"}},
+           Case{{"x"}, std::string(60000, 'x'), 0, {"x"}},
+       }) {
+    Db db = open("t.db");
+    ASSERT_FALSE(deleteAllInviteTokens(db));
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      ASSERT_TRUE(db.exec("INSERT INTO tokens VALUES('k" + std::to_string(i) + "', " +
+                          "CAST(x'" + [&] {
+                            std::string hex;
+                            for (unsigned char ch : c.rows[i]) {
+                              hex += "0123456789abcdef"[ch >> 4];
+                              hex += "0123456789abcdef"[ch & 15];
+                            }
+                            return hex;
+                          }() + "' AS TEXT))"));
+    auto deleted = deleteInviteTokenByBucket(db, c.bucket);
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(*deleted, c.deleted) << c.bucket.substr(0, 20);
+    Names left;
+    auto tokens = getInviteTokens(db);
+    ASSERT_TRUE(tokens);
+    for (const InviteToken& t : *tokens) {
+      std::string joined;
+      for (std::size_t i = 0; i < t.Buckets.size(); ++i) joined += (i ? "," : "") + t.Buckets[i];
+      left.push_back(joined);
+    }
+    EXPECT_EQ(left, c.left) << c.bucket.substr(0, 20);
+  }
+}
+
+TEST_F(TokenTable, DeleteByBucketIgnoresCaseSensitiveLikeSetting) {
+  Db db = open("t.db", nullptr, "?_cslike=0");
+  insert(db, keyA, {"A"});
+  insert(db, keyB, {"a"});
+  EXPECT_EQ(deleteInviteTokenByBucket(db, "a").value_or(-1), 1);
+  EXPECT_EQ(stored(db), Names{keyA + "=A"});
+}
+
+TEST_F(TokenTable, DeleteByKey) {
+  Db db = open();
+  insert(db, keyA, {"eu"});
+  insert(db, keyB, {"eu"});
+  EXPECT_EQ(deleteInviteTokenByKey(db, "not stored").value_or(-1), 0);
+  std::string upper = keyA;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  EXPECT_EQ(deleteInviteTokenByKey(db, upper).value_or(-1), 0);
+  EXPECT_EQ(deleteInviteTokenByKey(db, keyA + " ").value_or(-1), 0);
+  EXPECT_EQ(deleteInviteTokenByKey(db, keyA).value_or(-1), 1);
+  EXPECT_EQ(deleteInviteTokenByKey(db, keyA).value_or(-1), 0);
+  EXPECT_EQ(stored(db), Names{keyB + "=eu"});
+}
+
+TEST_F(TokenTable, DeleteAll) {
+  Db db = open();
+  insert(db, keyA, {"eu"});
+  insert(db, keyB, {"us"});
+  EXPECT_FALSE(deleteAllInviteTokens(db));
+  EXPECT_TRUE(stored(db).empty());
+  EXPECT_FALSE(deleteAllInviteTokens(db));
+}
+
+TEST_F(TokenTable, TableOfAnotherLayout) {
+  {
+    Db db = open("three.db",
+                 "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT);"
+                 "INSERT INTO tokens VALUES('k', 'b', 'n')");
+    EXPECT_EQ(listed(db), Names{"error: Could not read from database: sql: expected 3 "
+                                "destination arguments in Scan, not 2"});
+    EXPECT_EQ(readInviteTokens(db).error().text(),
+              "Could not read from database: sql: expected 3 destination arguments in Scan, not 2");
+  }
+  {
+    Db db = open("three-empty.db", "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT)");
+    EXPECT_EQ(listed(db), Names{});
+  }
+  {
+    Db db = open("nulls.db",
+                 "CREATE TABLE tokens(key TEXT, buckets TEXT);"
+                 "INSERT INTO tokens VALUES('k', 'b');"
+                 "INSERT INTO tokens VALUES('k2', NULL)");
+    EXPECT_EQ(listed(db), Names{"error: Could not read from database: sql: Scan error on column "
+                                "index 1, name \"buckets\": converting NULL to string is "
+                                "unsupported"});
+    ASSERT_TRUE(db.exec("DELETE FROM tokens; INSERT INTO tokens VALUES(NULL, 'b')"));
+    EXPECT_EQ(getInviteTokens(db).error().text(),
+              "Could not read from database: sql: Scan error on column index 0, name \"key\": "
+              "converting NULL to string is unsupported");
+    // Numbers read as their text.
+    ASSERT_TRUE(db.exec("DELETE FROM tokens; INSERT INTO tokens VALUES(12, 3.5)"));
+    EXPECT_EQ(listed(db), Names{"12=[3.5]"});
+  }
+  {
+    Db db = open("columns.db", "CREATE TABLE tokens(key TEXT, other TEXT)");
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+              "Could not create prepared statement: table tokens has no column named buckets");
+    EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
+              "Could not create prepared statement: no such column: buckets");
+    EXPECT_EQ(deleteInviteTokenByKey(db, keyA).value_or(-1), 0);
+  }
+}
+
+TEST_F(TokenTable, FailureWhileSteppingIsReported) {
+  // A view standing in for the table, failing at its third row.
+  Db db = open("view.db",
+               "CREATE TABLE source(i INTEGER);"
+               "INSERT INTO source VALUES(1),(2),(3),(4);"
+               "CREATE VIEW tokens AS SELECT 'k' || i AS key, "
+               "CASE WHEN i < 3 THEN 'b' ELSE abs(-9223372036854775807 - 1) END AS buckets "
+               "FROM source");
+  EXPECT_EQ(listed(db), Names{"error: Could not read from database: integer overflow"});
+  EXPECT_EQ(readInviteTokens(db).error().text(),
+            "Could not read from database: integer overflow");
+}
+
+TEST_F(TokenTable, QueryAndTransactionFailures) {
+  Db db = open();
+  {
+    auto tx = db.begin();  // holds the connection's transaction
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+              "Could not begin database transaction: cannot start a transaction within a "
+              "transaction");
+    EXPECT_EQ(deleteInviteTokenByKey(db, keyA).error().text(),
+              "Could not begin database transaction: cannot start a transaction within a "
+              "transaction");
+  }
+  ASSERT_TRUE(db.exec("DROP TABLE tokens"));
+  EXPECT_EQ(getInviteTokens(db).error().text(), "Could not create SELECT query: no such table: tokens");
+  EXPECT_EQ(deleteAllInviteTokens(db).text(), "no such table: tokens");
+}
+
+TEST_F(TokenTable, FailedCommit) {
+  // A check deferred to the commit, in a table of another layout.
+  Db db = open("fk.db",
+               "CREATE TABLE bucket(name TEXT PRIMARY KEY);"
+               "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL "
+               "REFERENCES bucket(name) DEFERRABLE INITIALLY DEFERRED)");
+  EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"nowhere"}}).text(),
+            "Could not commit db statement: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(stored(db).empty());
+  ASSERT_TRUE(db.exec("INSERT INTO bucket VALUES('eu')"));
+  insert(db, keyA, {"eu"});
+  EXPECT_EQ(stored(db), Names{keyA + "=eu"});
+}
+
+TEST_F(TokenTable, LockedByAnotherWriter) {
+  {
+    Db db = open();
+    insert(db, keyA, {"eu"});
+  }
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("tokens.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Db db = open("tokens.db", nullptr, "?_busy_timeout=100");
+    EXPECT_EQ(listed(db).size(), 1u);  // readers do not wait for the writer
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
+              "Could not execute prepared statement: database is locked");
+    EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
+              "Could not execute prepared statement: database is locked");
+    EXPECT_EQ(deleteAllInviteTokens(db).text(), "database is locked");
+  }
+  {
+    Db db = open("tokens.db", nullptr, "?_busy_timeout=100&_txlock=immediate");
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
+              "Could not begin database transaction: database is locked");
+  }
+  sqlite3_close_v2(writer);
+}
+
+TEST_F(TokenTable, CompactRowsAcrossBlocks) {
+  Db db = open();
+  const std::string big(300 * 1024, 'b');  // larger than one block
+  for (int i = 0; i < 6000; ++i) {
+    const std::string key = keyA + std::to_string(i);
+    ASSERT_TRUE(db.exec("INSERT INTO tokens VALUES('" + key + "', '" +
+                        (i == 2500 ? big : "bucket" + std::to_string(i % 7) + ",all") + "')"));
+  }
+  auto rows = readInviteTokens(db);
+  ASSERT_TRUE(rows) << rows.error().text();
+  auto tokens = getInviteTokens(db);
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(rows->size(), tokens->size());
+  std::size_t i = 0;
+  for (auto it = rows->begin(); it != rows->end(); ++it, ++i) {
+    const InviteTokenRows::Row row = *it;
+    ASSERT_LT(i, tokens->size());
+    EXPECT_EQ(row.Key, (*tokens)[i].Key);
+    std::string joined;
+    for (std::size_t j = 0; j < (*tokens)[i].Buckets.size(); ++j)
+      joined += (j ? "," : "") + (*tokens)[i].Buckets[j];
+    EXPECT_EQ(row.buckets, joined);
+  }
+  EXPECT_EQ(i, 6000u);
+  EXPECT_EQ((*tokens)[2500].Buckets, Names{big});
+}
+
+}  // namespace
+}  // namespace cmd
