@@ -359,5 +359,18 @@ TEST(Decode, LargeFilesAndBinaryInput) {
   EXPECT_EQ(decode(binary).err.text(), "yaml: line 1: control characters are not allowed");
 }
 
+TEST(Decode, Utf16InputIsReadByItsByteOrderMark) {
+  // "\uFEFFname: x\n" in UTF-16LE.
+  std::string utf16;
+  for (char c : std::string_view("\xff\xfe")) utf16 += c;
+  for (char c : std::string_view("name: x\n")) utf16.append({c, '\0'});
+  const Record r = decode(utf16);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.name, "x");
+  // Without UTF-8 bytes to count lines in, a reader problem comes without a line.
+  EXPECT_EQ(decode(utf16 + std::string("\x00\xdc", 2)).err.text(),
+            "yaml: unexpected low surrogate area");
+}
+
 }  // namespace
 }  // namespace yaml
