@@ -99,8 +99,10 @@ std::string Command::usageText() const {
       out += ' ';
     }
     out += use_;
-    if (flagsInUseLine && !allFlags().empty() && use_.find("[flags]") == std::string::npos)
-      out += " [flags]";
+    const std::vector<Flag*> flags = allFlags();
+    const bool anyFlag =
+        std::any_of(flags.begin(), flags.end(), [](const Flag* f) { return !f->hidden(); });
+    if (flagsInUseLine && anyFlag && use_.find("[flags]") == std::string::npos) out += " [flags]";
   }
   if (listed) {
     out += "\n  ";
