@@ -3,7 +3,6 @@
 // alias of one is worth only its tag. That keeps deep nesting and alias bombs linear.
 #include <yaml.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +19,7 @@ namespace {
 // A node as the decoder needs it: a scalar's text and how its tag is found, or just the kind
 // of a collection.
 struct Node {
-  Tag shape = Tag::Str;   // Seq, Map, or any scalar tag (Str for every scalar here)
+  Tag shape = Tag::Str;   // Seq or Map for a collection; Str for a scalar (see scalarTag())
   std::string_view tag;   // the explicit tag; empty when there is none
   std::string_view text;  // a scalar's text
   bool plain = false;     // an untagged plain scalar: its tag is resolved from its text
@@ -122,8 +121,8 @@ text::Error Decoder::next() {
       break;
   }
   if (anchor) {
-    // Registered at the node's start, as a loader does, so a later definition replaces an
-    // earlier one for the aliases that follow it.
+    // Registered at the node's start, as libyaml's own loader does; a later anchor of the
+    // same name replaces this one for the aliases after it.
     const Node n = node();
     auto anchored = std::make_shared<Anchored>();
     anchored->shape = n.shape;
