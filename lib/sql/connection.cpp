@@ -218,8 +218,9 @@ Error Rows::scanViews(std::span<std::string_view> out) {
     }
     const unsigned char* value = sqlite3_column_text(stmt, i);
     if (!value) return connectionError(stmt_.db_);  // out of memory while converting
-    out[static_cast<std::size_t>(i)] = std::string_view(
-        reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    out[static_cast<std::size_t>(i)] =
+        std::string_view(reinterpret_cast<const char*>(value),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
   }
   return {};
 }
@@ -240,7 +241,8 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 Transaction::~Transaction() { (void)rollback(); }
 
 std::expected<Stmt, Error> Transaction::prepare(std::string_view sql) {
-  if (!state_) return std::unexpected(Error("sql: transaction has already been committed or rolled back"));
+  if (!state_)
+    return std::unexpected(Error("sql: transaction has already been committed or rolled back"));
   return state_->prepare(sql);
 }
 
@@ -319,9 +321,9 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
           Error("Missing '_auth_pass' while user authentication was requested with '_auth'"));
     // This SQLite has no user authentication: going on would hand out the database to
     // anyone as if the credentials had been checked.
-    return std::unexpected(Error(
-        "User authentication was requested with '_auth', but it is not available in this "
-        "build: no credentials can be checked, so the database is not opened"));
+    return std::unexpected(
+        Error("User authentication was requested with '_auth', but it is not available in this "
+              "build: no credentials can be checked, so the database is not opened"));
   }
   for (const std::string& pragma : cfg->pragmas)
     if (Error err = run(pragma); err) return std::unexpected(std::move(err));

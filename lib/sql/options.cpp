@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -135,14 +134,12 @@ std::expected<std::int64_t, std::string_view> parseInt(std::string_view v) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return std::unexpected("invalid syntax");
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
+  for (char c : digits)
     if (c < '0' || c > '9') return std::unexpected("invalid syntax");
-  }
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  (void)end;
+  std::uint64_t magnitude = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || magnitude > limit) return std::unexpected("value out of range");
+  if (parsed.ec != std::errc() || magnitude > limit) return std::unexpected("value out of range");
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
@@ -154,7 +151,8 @@ Error checkTimeZone(std::string_view name) {
   if (name.front() == '/' || name.find("..") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
     return unknown();
-  for (const char* dir : {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
+  for (const char* dir :
+       {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
     const std::string path = std::string(dir).append(name);
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) continue;
@@ -200,20 +198,26 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
       return std::unexpected(text::errorf("Invalid _loc: %v: %v", loc, err));
   }
   if (const std::string_view mutex = q.get("_mutex"); !mutex.empty()) {
-    if (equalsFold(mutex, "no")) cfg.noMutex = true;
+    if (equalsFold(mutex, "no"))
+      cfg.noMutex = true;
     else if (!equalsFold(mutex, "full"))
       return std::unexpected(text::errorf("Invalid _mutex: %v", mutex));
   }
   if (const std::string_view lock = q.get("_txlock"); !lock.empty()) {
-    if (equalsFold(lock, "immediate")) cfg.beginStatement = "BEGIN IMMEDIATE";
-    else if (equalsFold(lock, "exclusive")) cfg.beginStatement = "BEGIN EXCLUSIVE";
+    if (equalsFold(lock, "immediate"))
+      cfg.beginStatement = "BEGIN IMMEDIATE";
+    else if (equalsFold(lock, "exclusive"))
+      cfg.beginStatement = "BEGIN EXCLUSIVE";
     else if (!equalsFold(lock, "deferred"))
       return std::unexpected(text::errorf("Invalid _txlock: %v", lock));
   }
   if (const std::string_view v = q.get("_auto_vacuum", "_vacuum"); !v.empty()) {
-    if (v == "0" || equalsFold(v, "none")) cfg.autoVacuum = 0;
-    else if (v == "1" || equalsFold(v, "full")) cfg.autoVacuum = 1;
-    else if (v == "2" || equalsFold(v, "incremental")) cfg.autoVacuum = 2;
+    if (v == "0" || equalsFold(v, "none"))
+      cfg.autoVacuum = 0;
+    else if (v == "1" || equalsFold(v, "full"))
+      cfg.autoVacuum = 1;
+    else if (v == "2" || equalsFold(v, "incremental"))
+      cfg.autoVacuum = 2;
     else
       return std::unexpected(text::errorf(
           "Invalid _auto_vacuum: %v, expecting value of '0 NONE 1 FULL 2 INCREMENTAL'", v));
@@ -254,8 +258,8 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
     std::string_view v = q.get("_locking_mode", "_locking");
     if (v.empty()) v = "NORMAL";
     if (!equalsFold(v, "NORMAL") && !equalsFold(v, "EXCLUSIVE"))
-      return std::unexpected(text::errorf(
-          "Invalid _locking_mode: %v, expecting value of 'NORMAL EXCLUSIVE", v));
+      return std::unexpected(
+          text::errorf("Invalid _locking_mode: %v, expecting value of 'NORMAL EXCLUSIVE", v));
     cfg.pragmas.push_back(text::format("PRAGMA locking_mode = %s;", upper(v)));
   }
   if (Error err = boolPragma("_query_only", "", "query_only"); err) return std::unexpected(err);
@@ -268,8 +272,8 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
           "Invalid _secure_delete: %v, expecting boolean value of '0 1 false true no yes off on "
           "fast'",
           v));
-    cfg.pragmas.push_back(text::format("PRAGMA secure_delete = %s;",
-                                       b < 0 ? "FAST" : (b ? "ON" : "OFF")));
+    cfg.pragmas.push_back(
+        text::format("PRAGMA secure_delete = %s;", b < 0 ? "FAST" : (b ? "ON" : "OFF")));
   }
   {
     std::string_view v = q.get("_synchronous", "_sync");

@@ -85,8 +85,7 @@ class Stmt {
  private:
   friend struct ConnectionState;
   friend class Rows;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy) noexcept
-      : db_(db), stmt_(stmt), busy_(busy) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy) noexcept : db_(db), stmt_(stmt), busy_(busy) {}
   Error bind(std::span<const std::string_view> args);
   void release() noexcept;
 

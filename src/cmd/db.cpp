@@ -33,15 +33,17 @@ void splitBuckets(std::string_view text, std::vector<std::string>& out) {
 
 // One statement with one text parameter, in a transaction of its own; gives the count of
 // rows it changed.
-std::expected<std::int64_t, Error> deleteWhere(Db& db, std::string_view sql,
-                                               std::string_view arg) {
+std::expected<std::int64_t, Error> deleteWhere(Db& db, std::string_view sql, std::string_view arg) {
   auto tx = db.begin();
-  if (!tx) return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
+  if (!tx)
+    return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
   auto stmt = tx->prepare(sql);
-  if (!stmt) return std::unexpected(text::errorf("Could not create prepared statement: %s", stmt.error()));
+  if (!stmt)
+    return std::unexpected(text::errorf("Could not create prepared statement: %s", stmt.error()));
   auto result = stmt->exec({arg});
   if (!result)
-    return std::unexpected(text::errorf("Could not execute prepared statement: %s", result.error()));
+    return std::unexpected(
+        text::errorf("Could not execute prepared statement: %s", result.error()));
   // SQLite's count of changed rows cannot fail to be read, so "Could not get amount of
   // affected rows" has no cause here.
   const std::int64_t affected = result->rowsAffected;

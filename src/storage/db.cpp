@@ -20,7 +20,8 @@ constexpr std::string_view defaultOptions = "?_foreign_keys=on&_journal=WAL";
 }  // namespace
 
 std::expected<Database, text::Error> OpenDatabase(std::string_view dburi) {
-  if (dburi.empty()) return std::unexpected(text::Error("Could not open database (dburi is empty)"));
+  if (dburi.empty())
+    return std::unexpected(text::Error("Could not open database (dburi is empty)"));
   std::string dsn;
   dsn.reserve(dburi.size() + defaultOptions.size());
   dsn.append(dburi);

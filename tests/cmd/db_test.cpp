@@ -133,7 +133,8 @@ TEST_F(TokenTable, InsertFailures) {
   };
   const std::string prefix = "Could insert token into database. Invalid token: ";
   for (const Case& c : {
-           Case{{"kx", {"x", "a b", "c d"}}, prefix + "Invite Bucket should not contain spaces (\"a b\")"},
+           Case{{"kx", {"x", "a b", "c d"}},
+                prefix + "Invite Bucket should not contain spaces (\"a b\")"},
            Case{{"", {}}, prefix + "Invite Token is empty"},
            Case{{"a key", {}}, prefix + "Invite Token contains space"},
            Case{{"ky", {}}, prefix + "The Invite Token does not have bucket assigned"},
@@ -171,8 +172,14 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
            Case{{"a,b", "b,a", "a"}, "a,b", 0, {"a,b", "b,a", "a"}},
            Case{{"a", ",", "a,"}, ",", 0, {"a", ",", "a,"}},
            Case{{"", "a,,", ",a", "a", "a,b"}, "", 3, {"a", "a,b"}},
-           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"}, "\x80", 1, {"\xc3\xa9", "\xc3", "\xc3\x80"}},
-           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"}, "\xc3", 1, {"x,\x80", "\xc3\xa9", "\xc3\x80"}},
+           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"},
+                "\x80",
+                1,
+                {"\xc3\xa9", "\xc3", "\xc3\x80"}},
+           Case{{"x,\x80", "\xc3\xa9", "\xc3", "\xc3\x80"},
+                "\xc3",
+                1,
+                {"x,\x80", "\xc3\xa9", "\xc3\x80"}},
            Case{{"\xff", "a,\xff\xfe", "\xfe\xff"}, "\xff\xfe", 1, {"\xff", "\xfe\xff"}},
            Case{{"tab\tx", "tab"}, "tab\tx", 1, {"tab"}},
            Case{{"nobody"}, "somebody", 0, {"nobody"}},
@@ -181,15 +188,15 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
     Db db = open("t.db");
     ASSERT_FALSE(deleteAllInviteTokens(db));
     for (std::size_t i = 0; i < c.rows.size(); ++i)
-      ASSERT_TRUE(db.exec("INSERT INTO tokens VALUES('k" + std::to_string(i) + "', " +
-                          "CAST(x'" + [&] {
-                            std::string hex;
-                            for (unsigned char ch : c.rows[i]) {
-                              hex += "0123456789abcdef"[ch >> 4];
-                              hex += "0123456789abcdef"[ch & 15];
-                            }
-                            return hex;
-                          }() + "' AS TEXT))"));
+      ASSERT_TRUE(
+          db.exec("INSERT INTO tokens VALUES('k" + std::to_string(i) + "', " + "CAST(x'" + [&] {
+            std::string hex;
+            for (unsigned char ch : c.rows[i]) {
+              hex += "0123456789abcdef"[ch >> 4];
+              hex += "0123456789abcdef"[ch & 15];
+            }
+            return hex;
+          }() + "' AS TEXT))"));
     auto deleted = deleteInviteTokenByBucket(db, c.bucket);
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_EQ(*deleted, c.deleted) << c.bucket.substr(0, 20);
@@ -286,8 +293,7 @@ TEST_F(TokenTable, FailureWhileSteppingIsReported) {
                "CASE WHEN i < 3 THEN 'b' ELSE abs(-9223372036854775807 - 1) END AS buckets "
                "FROM source");
   EXPECT_EQ(listed(db), Names{"error: Could not read from database: integer overflow"});
-  EXPECT_EQ(readInviteTokens(db).error().text(),
-            "Could not read from database: integer overflow");
+  EXPECT_EQ(readInviteTokens(db).error().text(), "Could not read from database: integer overflow");
 }
 
 TEST_F(TokenTable, QueryAndTransactionFailures) {
@@ -303,7 +309,8 @@ TEST_F(TokenTable, QueryAndTransactionFailures) {
               "transaction");
   }
   ASSERT_TRUE(db.exec("DROP TABLE tokens"));
-  EXPECT_EQ(getInviteTokens(db).error().text(), "Could not create SELECT query: no such table: tokens");
+  EXPECT_EQ(getInviteTokens(db).error().text(),
+            "Could not create SELECT query: no such table: tokens");
   EXPECT_EQ(deleteAllInviteTokens(db).text(), "no such table: tokens");
 }
 

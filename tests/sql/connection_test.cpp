@@ -85,14 +85,13 @@ struct Other {
 
 TEST_F(ConnectionTest, IssuesTheDefaultSequence) {
   Connection plain = open(dir.file("plain.db"));
-  EXPECT_EQ(issued(plain), (Statements{"PRAGMA busy_timeout = 5000;",
-                                       "PRAGMA locking_mode = NORMAL;",
-                                       "PRAGMA synchronous = NORMAL;"}));
+  EXPECT_EQ(issued(plain),
+            (Statements{"PRAGMA busy_timeout = 5000;", "PRAGMA locking_mode = NORMAL;",
+                        "PRAGMA synchronous = NORMAL;"}));
 
   Connection conn = open(dir.file("t.db") + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(issued(conn), (Statements{"PRAGMA busy_timeout = 5000;", "PRAGMA foreign_keys = 1;",
-                                      "PRAGMA journal_mode = WAL;",
-                                      "PRAGMA locking_mode = NORMAL;",
+                                      "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = NORMAL;",
                                       "PRAGMA synchronous = NORMAL;"}));
   EXPECT_EQ(read(conn, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(read(conn, "PRAGMA foreign_keys"), "1");
@@ -161,8 +160,9 @@ TEST_F(ConnectionTest, BeginStatementFollowsTxlock) {
 
 TEST_F(ConnectionTest, FailedCommitIsRolledBackAndReportsTheCommitError) {
   Connection conn = open(dir.file("t.db") + "?_fk=1");
-  ASSERT_TRUE(conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
-                        "CREATE TABLE child(p INTEGER REFERENCES parent(id))"));
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                "CREATE TABLE child(p INTEGER REFERENCES parent(id))"));
   auto tx = conn.begin();
   ASSERT_TRUE(tx);
   // Deferred checks last until the end of this transaction only.
@@ -225,8 +225,8 @@ TEST_F(ConnectionTest, AuthChecksComeAfterTheOpen) {
             "Missing '_auth_user' while user authentication was requested with '_auth'");
   ASSERT_EQ(traced.size(), 2u);
   EXPECT_EQ(traced.at(1).second, "PRAGMA auto_vacuum = 1;");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_pass=p&_auth&_auth_user=u&_auth_user=v").find(
-                "User authentication was requested with '_auth', but it is not available"),
+  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_pass=p&_auth&_auth_user=u&_auth_user=v")
+                .find("User authentication was requested with '_auth', but it is not available"),
             0u);
 }
 
@@ -247,7 +247,10 @@ TEST_F(ConnectionTest, OpenErrors) {
 
 TEST_F(ConnectionTest, UnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root: permission checks always pass";
-  { Connection conn = open(dir.file("t.db")); ASSERT_TRUE(conn.exec("CREATE TABLE t(x)")); }
+  {
+    Connection conn = open(dir.file("t.db"));
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  }
   ASSERT_EQ(chmod(dir.file("t.db").c_str(), 0), 0);
   EXPECT_EQ(openError(dir.file("t.db")), "unable to open database file: permission denied");
 }
@@ -330,8 +333,7 @@ TEST_F(ConnectionTest, RowsScan) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->next(), true);
     std::string_view two[2];
-    EXPECT_EQ(rows->scanViews(two).text(),
-              "sql: expected 3 destination arguments in Scan, not 2");
+    EXPECT_EQ(rows->scanViews(two).text(), "sql: expected 3 destination arguments in Scan, not 2");
     std::string_view three[3];
     EXPECT_EQ(rows->scanViews(three).text(),
               "sql: Scan error on column index 1, name \"b\": converting NULL to string is "

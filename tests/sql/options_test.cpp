@@ -197,7 +197,8 @@ TEST(ConnectionString, Messages) {
     std::string options, message;
   };
   for (const Case& c : {
-           Case{"_loc=Nowhere%2FLand", "Invalid _loc: Nowhere/Land: unknown time zone Nowhere/Land"},
+           Case{"_loc=Nowhere%2FLand",
+                "Invalid _loc: Nowhere/Land: unknown time zone Nowhere/Land"},
            Case{"_loc=..%2Fetc%2Fpasswd",
                 "Invalid _loc: ../etc/passwd: unknown time zone ../etc/passwd"},
            Case{"_mutex=partial", "Invalid _mutex: partial"},
@@ -232,8 +233,9 @@ TEST(ConnectionString, Messages) {
                 "off on fast'"},
            Case{"_sync=4",
                 "Invalid _synchronous: 4, expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'"},
-           Case{"_synchronous=normal+",
-                "Invalid _synchronous: normal , expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'"},
+           Case{
+               "_synchronous=normal+",
+               "Invalid _synchronous: normal , expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'"},
            Case{"_writable_schema=rw", "Invalid _writable_schema: rw" + b},
            Case{"_cache_size=big", "Invalid _cache_size: big: invalid syntax"},
            Case{"_fk=1;_rt=1", "invalid semicolon separator in query"},

@@ -249,7 +249,8 @@ TEST(OpenDatabase, FileErrors) {
             "Error creating tokens table: unable to open database file: is a directory");
   const std::string text = "key,buckets\nabc,def\n";
   dir.write("tokens.txt", text);
-  EXPECT_EQ(openError(dir.file("tokens.txt")), "Error creating tokens table: file is not a database");
+  EXPECT_EQ(openError(dir.file("tokens.txt")),
+            "Error creating tokens table: file is not a database");
   EXPECT_EQ(contentOf(dir.file("tokens.txt")), text);
   EXPECT_EQ(dir.listing(), "sub tokens.txt ");
 }
@@ -270,7 +271,8 @@ TEST(OpenDatabase, LockedDatabase) {
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(openError(path + "?_busy_timeout=100"), "Error creating tokens table: database is locked");
+  EXPECT_EQ(openError(path + "?_busy_timeout=100"),
+            "Error creating tokens table: database is locked");
   sqlite3_close_v2(holder);
 }
 
