@@ -133,6 +133,7 @@ class Command {
   const std::string& shortText() const noexcept { return short_; }
   const std::string& longText() const noexcept { return long_; }
   Handler handler() const noexcept { return handler_; }
+  void setHandler(Handler action) noexcept { handler_ = action; }
   bool runnable() const noexcept { return handler_ != nullptr; }
   // The names from the root down, joined by single spaces ("quorvane completion bash").
   std::string path() const;

@@ -73,4 +73,24 @@ std::expected<std::string, Error> readFile(const std::string& path) {
   return content;
 }
 
+std::expected<std::string, Error> readLine(int fd, std::string_view path,
+                                           std::size_t bufferSize) {
+  std::string line;
+  std::string buffer(bufferSize, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) return std::unexpected(Error("EOF"));
+    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+    if (const std::size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      return line;
+    }
+    line.append(got);
+  }
+}
+
 }  // namespace text

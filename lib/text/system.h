@@ -2,6 +2,7 @@
 // This is the one place where an errno becomes words.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ Error writeAll(int fd, std::string_view bytes, std::string_view path);
 
 // The whole content of the file at `path`; errors read "open <path>: ..." or "read <path>: ...".
 std::expected<std::string, Error> readFile(const std::string& path);
+
+// Reads from `fd` through a buffer of `bufferSize` bytes up to and including the first line
+// feed; the line may be longer than the buffer. Fails with "EOF" when the input ends before
+// a line feed (whatever was read is lost), or with "read <path>: <description>".
+std::expected<std::string, Error> readLine(int fd, std::string_view path,
+                                           std::size_t bufferSize = 4096);
 
 }  // namespace text

@@ -1,4 +1,11 @@
+#include <unistd.h>
+
 #include "cmd/commands.h"
+#include "cmd/db.h"
+#include "cmd/root.h"
+#include "log/log.h"
+#include "text/system.h"
+#include "text/utf8.h"
 
 namespace cmd {
 
@@ -19,7 +26,40 @@ void registerDelete() {
                       &deleteToken);
 }
 
-void doDeleteInviteToken([[maybe_unused]] cli::Command& cmd,
-                         [[maybe_unused]] std::span<const std::string> args) {}
+namespace {
+
+// Asks for the token at the terminal: one line, up to its line feed, without the white space
+// around it.
+void readTokenFromPrompt() {
+  // The prompt is not a log line and has no line feed; written unbuffered, it is out before
+  // the read starts. A failed prompt is no reason not to read.
+  (void)text::writeAll(STDOUT_FILENO, "Enter invite token: ", "/dev/stdout");
+  deleteToken = failOnError("Could not read string from command line",
+                            text::readLine(STDIN_FILENO, "/dev/stdin"));
+  deleteToken.assign(text::utf8::trimSpace(deleteToken));
+}
+
+}  // namespace
+
+void doDeleteInviteToken(cli::Command& cmd, [[maybe_unused]] std::span<const std::string> args) {
+  // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
+  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
+  if (!deleteBucket.empty()) {
+    const std::int64_t deletedRows = failOnError(
+        "Could not delete Invite Tokens", deleteInviteTokenByBucket(db, deleteBucket));
+    jsonlog::infof("Successfully deleted %d invite token(s) with bucket %q", deletedRows,
+                   deleteBucket);
+  } else if (!deleteToken.empty()) {
+    if (deleteToken == "-") readTokenFromPrompt();
+    const std::string inviteTokenHashed = hashInviteToken(deleteToken);
+    const std::int64_t deletedRows = failOnError(
+        "Could not delete invite token", deleteInviteTokenByKey(db, inviteTokenHashed));
+    jsonlog::infof("Successfully deleted %d invite token(s) with token %q", deletedRows,
+                   deleteToken);
+  } else {
+    jsonlog::errorf("You must specify at least parameter");
+    cmd.Help();
+  }
+}
 
 }  // namespace cmd

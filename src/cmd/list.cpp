@@ -1,4 +1,9 @@
+#include <algorithm>
+
 #include "cmd/commands.h"
+#include "cmd/db.h"
+#include "cmd/root.h"
+#include "log/log.h"
 
 namespace cmd {
 
@@ -7,6 +12,19 @@ cli::Command listCmd{"list", "List all invite tokens stored in database", doPrin
 void registerList() { rootCmd.addCommand(listCmd); }
 
 void doPrintAllInviteTokens([[maybe_unused]] cli::Command& cmd,
-                            [[maybe_unused]] std::span<const std::string> args) {}
+                            [[maybe_unused]] std::span<const std::string> args) {
+  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
+  // The whole table is read before the first line, so a failure shows no partial list.
+  const InviteTokenRows tokens =
+      failOnError("Could not get invite tokens from db", readInviteTokens(db));
+  jsonlog::infof("%60s %s", "invite token (hashed)", "buckets");
+  std::string names;
+  for (const InviteTokenRows::Row token : tokens) {
+    // The names cut at "," and joined by single spaces.
+    names.assign(token.buckets);
+    std::replace(names.begin(), names.end(), ',', ' ');
+    jsonlog::infof("%60s %s", token.Key, names);
+  }
+}
 
 }  // namespace cmd

@@ -1,4 +1,9 @@
 #include "cmd/commands.h"
+#include "cmd/db.h"
+#include "cmd/root.h"
+#include "introducer/introducer.h"
+#include "log/log.h"
+#include "text/system.h"
 
 namespace cmd {
 
@@ -29,7 +34,49 @@ void registerNew() {
   newCmd.markRequired("buckets");
 }
 
+// The invite-code parameters from the file named by --invite-code-parameter; ends the
+// process when the file cannot be read or decoded.
+introducer::Introducer getIntroducerParameters() {
+  const std::string content = failOnError("Could not read invite code parameters from file",
+                                          text::readFile(inviteCodeParameter));
+  return failOnError("Could not yaml decode invite code parameters from file",
+                     introducer::decodeIntroducer(content));
+}
+
+namespace {
+
+std::vector<std::string> splitAtCommas(std::string_view s) {
+  std::vector<std::string> names;
+  for (std::size_t comma; (comma = s.find(',')) != std::string_view::npos;
+       s.remove_prefix(comma + 1))
+    names.emplace_back(s.substr(0, comma));
+  names.emplace_back(s);
+  return names;
+}
+
+}  // namespace
+
 void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
-                      [[maybe_unused]] std::span<const std::string> args) {}
+                      [[maybe_unused]] std::span<const std::string> args) {
+  if (logDebug) jsonlog::processLogger().setThreshold(jsonlog::Level::Debug);
+  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
+  jsonlog::warnf(
+      "Please keep in mind that invite tokens are saved as hash and can only printed once!");
+  introducer::Introducer params = getIntroducerParameters();
+
+  // Every token goes to the same buckets: the text as typed, cut at every ",".
+  InviteToken record{.Key = {}, .Buckets = splitAtCommas(buckets)};
+  for (std::int64_t i = 0; i < numberOfTokens; ++i) {
+    GeneratedToken token = failOnError("Could not generate random key",
+                                       generateInviteToken(tokenPrefix, keyLength));
+    jsonlog::infof("Generated invite token %s for buckets %q", token.inviteToken, buckets);
+    params.Auth = std::move(token.inviteToken);
+    failOnError("Could not validate invite code parameters from file", params.Validate());
+    jsonlog::infof("Invite code: %s", params.URL());
+    record.Key = std::move(token.inviteTokenHashed);
+    failOnError("Could not insert invite token", insertInviteToken(db, record));
+    jsonlog::debugf("Successfully inserted invite token to database");
+  }
+}
 
 }  // namespace cmd

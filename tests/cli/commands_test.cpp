@@ -37,6 +37,9 @@ TEST(Commands, StartUpAndParsingFillTheVariables) {
   cmd::registerList();
   cmd::registerNew();
   cmd::registerRoot();
+  // Only the parsing is under test here: the handlers' own work is tested end to end.
+  for (cli::Command* c : cmd::rootCmd.commands())
+    c->setHandler([](cli::Command&, std::span<const std::string>) {});
 
   // The registration order is the order of suggestions; help sorts by name instead.
   std::vector<std::string> names;

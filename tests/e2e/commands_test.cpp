@@ -1,0 +1,528 @@
+// The four commands run as an operator runs them: real files in a temporary directory,
+// exact bytes on standard output and standard error, exit statuses, and the database
+// afterwards.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/run.h"
+#include "log/log.h"
+
+namespace {
+
+using jsonlog::Level;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+std::string line(Level level, std::string_view message) {
+  return jsonlog::encodeLine(level, message);
+}
+std::string info(std::string_view m) { return line(Level::Info, m); }
+std::string debug(std::string_view m) { return line(Level::Debug, m); }
+std::string warn(std::string_view m) { return line(Level::Warn, m); }
+std::string error(std::string_view m) { return line(Level::Error, m); }
+
+std::string sha256Base64(std::string_view s) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  std::string out(44, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
+  return out;
+}
+
+std::string hashLine(std::string_view token) {
+  return debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
+               sha256Base64(token));
+}
+
+const std::string kWarnOnce =
+    warn("Please keep in mind that invite tokens are saved as hash and can only printed once!");
+const std::string kInserted = debug("Successfully inserted invite token to database");
+const std::string kCert = "MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012";
+const std::string kCertEscaped =
+    "MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012";
+const std::string kParams = "type: tarnvexintro\naddr: 203.0.113.7:8443\ncert: " + kCert +
+                            "\nfqdn: intro.example.net\nkcp: yes\n";
+
+std::string inviteCode(std::string_view escapedToken) {
+  return info("Invite code: tarnvexintro://203.0.113.7:8443/?cert=" + kCertEscaped +
+              "&fqdn=intro.example.net&kcp=1&auth=" + std::string(escapedToken));
+}
+
+const std::string kDeleteHelp =
+    "Delete Invite Tokens in db by bucket(s) or by key\n"
+    "\n"
+    "Usage:\n"
+    "  quorvane delete [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -b, --bucket string   Delete all invite tokens in the db that belong to the given bucket\n"
+    "  -h, --help            help for delete\n"
+    "  -t, --token string    Delete invite token(s) with the specified invite token. Use - to "
+    "enter invite code manually\n"
+    "\n"
+    "Global Flags:\n"
+    "      --db string   Path to sqlite database. Creates a new db if file does not exist "
+    "(required)\n";
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override { dir_.write("p.yaml", kParams); }
+
+  e2e::Outcome run(std::vector<std::string> args, std::optional<std::string> input = {},
+                   std::map<std::string, std::string> env = {}) {
+    return e2e::run({.args = std::move(args), .env = std::move(env), .input = std::move(input),
+                     .cwd = dir_.path()});
+  }
+
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+
+  // Runs SQL on a database file of the directory, outside the tool.
+  void exec(const std::string& sql, const std::string& db = "t.db") {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path(db).c_str(), &conn), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(conn);
+  }
+
+  Rows rows(const std::string& db = "t.db") {
+    Rows out;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(path(db).c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << db;
+      sqlite3_close(conn);
+      return out;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT key, buckets FROM tokens", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(conn);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return out;
+  }
+
+  void insertRows(const Rows& rs) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS tokens (key TEXT PRIMARY KEY NOT NULL, "
+                      "buckets TEXT NOT NULL);";
+    for (const auto& [k, b] : rs) sql += "INSERT INTO tokens VALUES ('" + k + "', '" + b + "');";
+    exec(sql);
+  }
+
+  e2e::TempDir dir_;
+};
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(s.substr(start, nl - start + 1));
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+// ---- new ----
+
+TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
+  for (bool withDebug : {false, true}) {
+    SCOPED_TRACE(withDebug ? "--debug" : "no --debug");
+    std::filesystem::remove(path("t.db"));
+    std::vector<std::string> args{"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu,us", "-n", "3"};
+    if (withDebug) args.push_back("--debug");
+    const e2e::Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 1u + 3 * 4);
+    EXPECT_EQ(lines[0], kWarnOnce);
+    const std::regex generated(
+        R"(\{"level":"info","message":"Generated invite token (dravonik_[A-Za-z0-9+/]{22}==) for buckets \\"eu,us\\""\}
+)");
+    Rows want;
+    for (int i = 0; i < 3; ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[2 + 4 * i], m, generated)) << lines[2 + 4 * i];
+      const std::string token = m[1];
+      EXPECT_EQ(lines[1 + 4 * i], hashLine(token));
+      std::string escaped = token;
+      escaped = std::regex_replace(escaped, std::regex(R"(\+)"), "%2B");
+      escaped = std::regex_replace(escaped, std::regex("/"), "%2F");
+      escaped = std::regex_replace(escaped, std::regex("="), "%3D");
+      EXPECT_EQ(lines[3 + 4 * i], inviteCode(escaped));
+      EXPECT_EQ(lines[4 + 4 * i], kInserted);
+      want.emplace_back(sha256Base64(token), "eu,us");
+    }
+    EXPECT_NE(want[0].first, want[1].first);
+    EXPECT_EQ(rows(), want);
+  }
+}
+
+TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
+  const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
+  const std::string once = hashLine("dravonik_") +
+                           info("Generated invite token dravonik_ for buckets \"eu\"") +
+                           inviteCode("dravonik_");
+  EXPECT_EQ(r.out, kWarnOnce + once + kInserted + once +
+                       error("Could not insert invite token: Could not execute prepared "
+                             "statement: UNIQUE constraint failed: tokens.key"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rows(), (Rows{{sha256Base64("dravonik_"), "eu"}}));
+}
+
+TEST_F(Commands, NewBucketTexts) {
+  struct Case {
+    std::string buckets;
+    std::string storedOrError;  // the stored buckets text, or the fatal line's message
+    bool stored;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"a,,b", "a,,b", true},
+      {"tab\there", "tab\there", true},
+      {"eu, us",
+       "Could not insert invite token: Could insert token into database. Invalid token: Invite "
+       "Bucket should not contain spaces (\" us\")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buckets);
+    std::filesystem::remove(path("t.db"));
+    const e2e::Outcome r =
+        run({"new", "--db", "t.db", "-c", "p.yaml", "-b", c.buckets, "-l", "0", "-p", "x_"});
+    const std::string shown = hashLine("x_") +
+                              info("Generated invite token x_ for buckets " +
+                                   text::quote(c.buckets)) +
+                              inviteCode("x_");
+    if (c.stored) {
+      EXPECT_EQ(r.out, kWarnOnce + shown + kInserted);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(rows(), (Rows{{sha256Base64("x_"), c.storedOrError}}));
+    } else {
+      EXPECT_EQ(r.out, kWarnOnce + shown + error(c.storedOrError));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(rows(), Rows{});
+    }
+  }
+}
+
+TEST_F(Commands, NewWithAnEmptyTokenWarnsBeforeTheInviteCode) {
+  const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", ""});
+  EXPECT_EQ(r.out, kWarnOnce + hashLine("") +
+                       info("Generated invite token  for buckets \"eu\"") +
+                       warn("Invite token of introducer url is empty") + inviteCode("") +
+                       kInserted);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
+  dir_.write("wrong.yaml", "type: other\naddr: a:1\ncert: " + kCert + "\nfqdn: localhost\n");
+  dir_.write("broken.yaml", "type: [\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-c", "wrong.yaml"},
+       kWarnOnce + hashLine("dravonik_") +
+           info("Generated invite token dravonik_ for buckets \"eu\"") +
+           error("Could not validate invite code parameters from file: unknown type: other")},
+      {{"-c", "missing.yaml"},
+       kWarnOnce + error("Could not read invite code parameters from file: open missing.yaml: "
+                         "no such file or directory")},
+      {{"-c", "missing.yaml", "-n", "0"},
+       kWarnOnce + error("Could not read invite code parameters from file: open missing.yaml: "
+                         "no such file or directory")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args{"new", "--db", "t.db", "-b", "eu", "-l", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Outcome r = run(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), Rows{});
+  }
+  const e2e::Outcome broken = run({"new", "--db", "t.db", "-b", "eu", "-c", "broken.yaml"});
+  EXPECT_TRUE(broken.out.starts_with(
+      kWarnOnce + "{\"level\":\"error\",\"message\":\"Could not yaml decode invite code "
+                  "parameters from file: yaml: line "))
+      << broken.out;
+  EXPECT_EQ(broken.status, 1);
+}
+
+TEST_F(Commands, NewWithNoTokensStillOpensTheDatabaseAndReadsTheFile) {
+  for (const char* n : {"0", "-3"}) {
+    std::filesystem::remove(path("t.db"));
+    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-n", n});
+    EXPECT_EQ(r.out, kWarnOnce);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists("t.db"));
+    EXPECT_EQ(rows(), Rows{});
+  }
+}
+
+TEST_F(Commands, NewRefusesAKeyLengthOutOfRangeBeforePrintingTheToken) {
+  const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "-1"});
+  EXPECT_EQ(r.out, kWarnOnce + error("Could not generate random key: key length -1 is out of "
+                                     "range (0 to 1048576 bytes)"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// ---- opening the database, for every command ----
+
+TEST_F(Commands, EveryCommandNeedsADatabasePath) {
+  const std::string fatal =
+      error("Could not open database: Could not open database (dburi is empty)");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"delete-all"}, {"delete", "-b", "x"},
+        {"new", "-c", "p.yaml", "-b", "x"}, {"list", "--db="}}) {
+    SCOPED_TRACE(args[0]);
+    const e2e::Outcome r = run(args, {}, {{"DB", ""}});
+    EXPECT_EQ(r.out, fatal);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(Commands, DbEnvironmentVariableAndFlag) {
+  insertRows({{"k1", "from-a"}});
+  std::filesystem::rename(path("t.db"), path("a.db"));
+  const std::string header = info(std::string(39, ' ') + "invite token (hashed) buckets");
+  EXPECT_EQ(run({"list"}, {}, {{"DB", "a.db"}}).out,
+            header + info(std::string(58, ' ') + "k1 from-a"));
+  EXPECT_EQ(run({"list", "--db", "b.db"}, {}, {{"DB", "a.db"}}).out, header);
+  EXPECT_TRUE(exists("b.db"));
+}
+
+TEST_F(Commands, UnusableDatabaseFilesGiveAClearFatalLine) {
+  dir_.write("text.db", "this is not a database, just text that is long enough to matter\n");
+  std::filesystem::create_directory(path("dir.db"));
+  struct Case {
+    std::string db, message;
+  };
+  const Case cases[] = {
+      {"text.db", "Could not open database: Error creating tokens table: file is not a database"},
+      {"dir.db", "Could not open database: Error creating tokens table: unable to open database "
+                 "file: is a directory"},
+      {"missing/t.db", "Could not open database: Error creating tokens table: unable to open "
+                       "database file: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    const e2e::Outcome r = run({"list", "--db", c.db});
+    EXPECT_EQ(r.out, error(c.message));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_FALSE(exists("missing"));
+  EXPECT_EQ(std::filesystem::file_size(path("text.db")), 64u);
+}
+
+TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
+  insertRows({{"k1", "eu"}});
+  const std::string ro = "file:t.db?mode=ro";
+  const e2e::Outcome n = run({"new", "--db", ro, "-c", "p.yaml", "-b", "eu", "-l", "0"});
+  EXPECT_TRUE(n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
+                                    "statement: attempt to write a readonly database")))
+      << n.out;
+  EXPECT_EQ(n.status, 1);
+  const e2e::Outcome d = run({"delete-all", "--db", ro});
+  EXPECT_EQ(d.out, error("Could not delete all invite tokens: attempt to write a readonly "
+                         "database"));
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}}));
+}
+
+TEST_F(Commands, ALockedDatabaseFailsAfterTheBusyTimeoutAndLosesNothing) {
+  insertRows({{"k1", "eu"}});
+  exec("PRAGMA journal_mode=WAL;");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path("t.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO tokens VALUES ('k2', 'us');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string db = "t.db?_busy_timeout=100&_journal=WAL";
+  const e2e::Outcome n = run({"new", "--db", db, "-c", "p.yaml", "-b", "eu", "-l", "0"});
+  EXPECT_TRUE(n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
+                                    "statement: database is locked")))
+      << n.out;
+  EXPECT_EQ(n.status, 1);
+  const e2e::Outcome d = run({"delete", "--db", db, "-b", "eu"});
+  EXPECT_EQ(d.out, error("Could not delete Invite Tokens: Could not execute prepared "
+                         "statement: database is locked"));
+  EXPECT_EQ(d.status, 1);
+  // Readers are not blocked by the writer.
+  EXPECT_EQ(run({"list", "--db", db}).status, 0);
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {"k2", "us"}}));
+}
+
+// ---- list ----
+
+TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
+  const std::string header = info(std::string(39, ' ') + "invite token (hashed) buckets");
+  const e2e::Outcome fresh = run({"list", "--db", "t.db"});
+  EXPECT_EQ(fresh.out, header);
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_TRUE(exists("t.db"));
+
+  const std::string h = sha256Base64("x");
+  const std::string longKey(61, 'K');
+  insertRows({{h, "eu,us"}, {"h2" + h.substr(2), ",us"}, {"h3" + h.substr(2), ""},
+              {longKey, "b"}, {"h4" + h.substr(2), "qu\"ote,caf\xc3\xa9"}});
+  const e2e::Outcome r = run({"list", "--db", "t.db"});
+  EXPECT_EQ(r.out, header + info(std::string(16, ' ') + h + " eu us") +
+                       info(std::string(16, ' ') + "h2" + h.substr(2) + "  us") +
+                       info(std::string(16, ' ') + "h3" + h.substr(2) + " ") +
+                       info(longKey + " b") +
+                       info(std::string(16, ' ') + "h4" + h.substr(2) + " qu\"ote caf\xc3\xa9"));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Commands, ListOfATableOfAnotherLayoutShowsNoRows) {
+  exec("CREATE TABLE tokens (key TEXT, buckets TEXT, extra TEXT);"
+       "INSERT INTO tokens VALUES ('k', 'b', 'x');");
+  const e2e::Outcome r = run({"list", "--db", "t.db"});
+  EXPECT_EQ(r.out, error("Could not get invite tokens from db: Could not read from database: "
+                         "sql: expected 3 destination arguments in Scan, not 2"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// ---- delete ----
+
+TEST_F(Commands, DeleteByBucketRemovesExactBucketNamesOnly) {
+  insertRows({{"k1", "a"}, {"k2", "ab"}, {"k3", "b,a"}, {"k4", "A"}, {"k5", "c"}, {"k6", "%"}});
+  const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "a"});
+  EXPECT_EQ(r.out, info("Successfully deleted 2 invite token(s) with bucket \"a\""));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rows(), (Rows{{"k2", "ab"}, {"k4", "A"}, {"k5", "c"}, {"k6", "%"}}));
+  EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "_"}).out,
+            info("Successfully deleted 0 invite token(s) with bucket \"_\""));
+  EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "%"}).out,
+            info("Successfully deleted 1 invite token(s) with bucket \"%\""));
+  EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "ab,A"}).out,
+            info("Successfully deleted 0 invite token(s) with bucket \"ab,A\""));
+}
+
+TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
+  insertRows({{sha256Base64("tok"), "eu"}, {"k2", "us"}});
+  for (const char* token : {"tok", "-"}) {
+    const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "us", "-t", token}, "tok\n");
+    EXPECT_EQ(r.out, info(std::string("Successfully deleted ") +
+                          (token[0] == '-' ? "0" : "1") + " invite token(s) with bucket \"us\""));
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(rows(), (Rows{{sha256Base64("tok"), "eu"}}));
+}
+
+TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"delete", "--db", "t.db"},
+        {"delete", "--db", "t.db", "-b", "", "-t", ""}}) {
+    std::filesystem::remove(path("t.db"));
+    const e2e::Outcome r = run(args);
+    EXPECT_EQ(r.out, error("You must specify at least parameter") + kDeleteHelp);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists("t.db"));
+  }
+}
+
+TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
+  insertRows({{sha256Base64("tok"), "eu"}, {sha256Base64("-x"), "eu"}});
+  struct Case {
+    std::string token;
+    int deleted;
+  };
+  for (const Case& c : {Case{" tok", 0}, Case{"TOK", 0}, Case{"tok", 1}, Case{"-x", 1}}) {
+    SCOPED_TRACE(c.token);
+    const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", c.token});
+    EXPECT_EQ(r.out, hashLine(c.token) + info("Successfully deleted " + std::to_string(c.deleted) +
+                                              " invite token(s) with token " +
+                                              text::quote(c.token)));
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(rows(), Rows{});
+}
+
+TEST_F(Commands, DeleteByTokenAtThePrompt) {
+  const std::string prompt = "Enter invite token: ";
+  const std::string longToken(10000, 't');
+  insertRows({{sha256Base64("tok"), "eu"}, {sha256Base64(longToken), "eu"}});
+  struct Case {
+    std::string input, token;
+    int deleted;
+  };
+  const Case cases[] = {
+      {"  tok \r\n", "tok", 1},
+      {"\n", "", 0},
+      {"\xc2\xa0tok\xe3\x80\x80\n", "tok", 0},
+      {longToken + "\nignored\n", longToken, 1},
+      {"t\to k\n", "t\to k", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", "-"}, c.input);
+    EXPECT_EQ(r.out, prompt + hashLine(c.token) +
+                         info("Successfully deleted " + std::to_string(c.deleted) +
+                              " invite token(s) with token " + text::quote(c.token)));
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(rows(), Rows{});
+}
+
+TEST_F(Commands, DeleteAtThePromptRefusesALineWithoutLineFeed) {
+  insertRows({{sha256Base64("tok"), "eu"}});
+  for (std::optional<std::string> input : {std::optional<std::string>("tok"), std::optional<std::string>(""), std::optional<std::string>()}) {
+    const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", "-"}, input);
+    EXPECT_EQ(r.out, "Enter invite token: " +
+                         error("Could not read string from command line: EOF"));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// ---- delete-all ----
+
+TEST_F(Commands, DeleteAllEmptiesTheTable) {
+  const std::string done = info("Successfully deleted all invite tokens in database");
+  EXPECT_EQ(run({"delete-all", "--db", "t.db"}).out, done);
+  insertRows({{"k1", "a"}, {"k2", "b"}});
+  const e2e::Outcome r = run({"delete-all", "--db", "t.db"});
+  EXPECT_EQ(r.out, done);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rows(), Rows{});
+}
+
+// ---- the database file after a normal end ----
+
+TEST_F(Commands, ANormalEndFoldsTheLogBackIntoTheFile) {
+  ASSERT_EQ(run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu"}).status, 0);
+  EXPECT_FALSE(exists("t.db-wal"));
+  EXPECT_FALSE(exists("t.db-shm"));
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(path("t.db").c_str(), &conn), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+}
+
+}  // namespace
