@@ -1,6 +1,9 @@
 // The SQLite connection, its statement cache, cursors and transactions.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "sql/sql.h"
@@ -23,6 +26,27 @@ Error connectionError(sqlite3* db) {
 
 namespace {
 
+// Steps `stmt` to its end. Where waiting could deadlock (switching a file into WAL mode,
+// turning a read lock into a write lock) SQLite answers BUSY at once, without waiting the
+// busy timeout: with several processes opening a new file together, all but one would fail
+// at once. Outside a transaction the refused statement changed nothing, so it is tried again
+// until the busy timeout has passed.
+int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || !sqlite3_get_autocommit(db) || Clock::now() >= deadline)
+      return rc;
+    sqlite3_reset(stmt);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // A statement kept on the connection for the life of the connection. `busy` while an owner
 // has it; a second owner of the same text then gets a statement of its own.
 struct CachedStmt {
@@ -36,6 +60,7 @@ struct CachedStmt {
 struct ConnectionState {
   sqlite3* db = nullptr;
   std::string beginStatement;
+  std::int64_t busyTimeout = 0;  // ms, for statements SQLite refuses without waiting
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
@@ -78,10 +103,7 @@ struct ConnectionState {
       if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt, &tail) != SQLITE_OK)
         return std::unexpected(connectionError(db));
       if (!stmt) break;  // only white space or comments left
-      int rc;
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) {
+      if (stepToEnd(db, stmt, busyTimeout) != SQLITE_DONE) {
         Error err = connectionError(db);
         sqlite3_finalize(stmt);
         return std::unexpected(std::move(err));
@@ -296,12 +318,13 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
   state->beginStatement = std::move(cfg->beginStatement);
+  state->busyTimeout = cfg->busyTimeout;
+  ConnectionState* const st = state.get();
   // From here on a failure closes the connection when `conn` goes.
   Connection conn(std::move(state));
-  const auto run = [db](const std::string& sql) -> Error {
-    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK
-               ? Error()
-               : connectionError(db);
+  const auto run = [st](const std::string& sql) -> Error {
+    auto done = st->exec(sql);
+    return done ? Error() : done.error();
   };
 
   if (Error err = run(text::format("PRAGMA busy_timeout = %d;", cfg->busyTimeout)); err)

@@ -1,0 +1,283 @@
+// The tool under stress and faults: many writers at once, kills at random moments, a closed
+// or full standard output, a broken pipe, files it may not write, a full file system.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run.h"
+
+namespace {
+
+const std::string kParams =
+    "type: tarnvexintro\naddr: 203.0.113.7:8443\n"
+    "cert: MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
+    "fqdn: intro.example.net\nkcp: yes\n";
+
+std::string sha256Base64(std::string_view s) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  std::string out(44, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
+  return out;
+}
+
+// The tokens of "Generated invite token X for buckets" lines; with `insertedOnly`, only those
+// whose "Successfully inserted" line was written too.
+std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly) {
+  static const std::string generated = "\"message\":\"Generated invite token ";
+  std::vector<std::string> tokens;
+  std::istringstream in(out);
+  std::string line, pending;
+  while (std::getline(in, line)) {
+    if (const auto at = line.find(generated); at != std::string::npos) {
+      const auto start = at + generated.size();
+      pending = line.substr(start, line.find(" for buckets", start) - start);
+      if (!insertedOnly) tokens.push_back(pending);
+    } else if (insertedOnly && line.find("Successfully inserted invite token to database") !=
+                                   std::string::npos && !line.empty() && line.back() == '}') {
+      tokens.push_back(pending);
+    }
+  }
+  return tokens;
+}
+
+class Db {
+ public:
+  explicit Db(const std::string& path) { sqlite3_open(path.c_str(), &conn_); }
+  ~Db() { sqlite3_close(conn_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+      ADD_FAILURE() << (err ? err : "exec failed");
+    sqlite3_free(err);
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(conn_);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
+
+class Reliability : public testing::Test {
+ protected:
+  void SetUp() override { dir_.write("p.yaml", kParams); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  e2e::TempDir dir_;
+};
+
+TEST_F(Reliability, ConcurrentWritersLoseNothing) {
+  constexpr int kProcesses = 8, kTokens = 500, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (bool fresh : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (fresh ? " fresh" : " existing"));
+      const std::string db = path("c.db");
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+      if (!fresh) {
+        ASSERT_EQ(e2e::run({.args = {"list", "--db", db}}).status, 0);
+      }
+      std::vector<e2e::Outcome> outcomes(kProcesses);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kProcesses; ++i)
+        threads.emplace_back([&, i] {
+          outcomes[i] = e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b",
+                                           "w" + std::to_string(i), "-n",
+                                           std::to_string(kTokens)}});
+        });
+      for (auto& t : threads) t.join();
+      std::set<std::string> printed;
+      for (const e2e::Outcome& o : outcomes) {
+        EXPECT_EQ(o.status, 0) << o.out.substr(o.out.size() > 400 ? o.out.size() - 400 : 0);
+        EXPECT_EQ(o.err, "");
+        for (const std::string& token : printedTokens(o.out, false))
+          printed.insert(sha256Base64(token));
+      }
+      Db conn(db);
+      const std::vector<std::string> keys = conn.column("SELECT key FROM tokens");
+      EXPECT_EQ(keys.size(), std::size_t{kProcesses * kTokens});
+      EXPECT_EQ(printed, std::set<std::string>(keys.begin(), keys.end()));
+    }
+  }
+}
+
+TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
+  const std::string db = path("k.db");
+  std::mt19937 rng(std::random_device{}());
+  std::set<std::string> confirmed;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = path("out" + std::to_string(round));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FILE* f = freopen(out.c_str(), "w", stdout);
+      if (!f) _exit(127);
+      execl(e2e::binary().c_str(), "quorvane", "new", "--db", db.c_str(), "-c",
+            path("p.yaml").c_str(), "-b", "k", "-n", "1000000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::ifstream in(out);
+    const std::string printed((std::istreambuf_iterator<char>(in)), {});
+    for (const std::string& token : printedTokens(printed, true)) confirmed.insert(sha256Base64(token));
+
+    Db conn(db);
+    EXPECT_EQ(conn.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> keys = conn.column("SELECT key FROM tokens");
+    const std::set<std::string> stored(keys.begin(), keys.end());
+    for (const std::string& hash : confirmed) EXPECT_TRUE(stored.count(hash)) << hash;
+  }
+  EXPECT_FALSE(confirmed.empty());
+  const e2e::Outcome next = e2e::run({.args = {"delete", "--db", db, "-b", "k"}});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_TRUE(next.out.starts_with("{\"level\":\"info\",\"message\":\"Successfully deleted "));
+}
+
+TEST_F(Reliability, AFailingStandardOutputLosesLinesButNotTheResult) {
+  const std::string db = path("o.db");
+  const std::string notice = "jsonlog: could not write event: write /dev/stdout: ";
+  const e2e::Outcome closed = e2e::run(
+      {.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu", "-n", "2"}, .stdoutClosed = true});
+  EXPECT_EQ(closed.status, 0);
+  std::string want;
+  for (int i = 0; i < 1 + 2 * 4; ++i) want += notice + "bad file descriptor\n";
+  EXPECT_EQ(closed.err, want);
+  EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"2"});
+
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
+  const e2e::Outcome full =
+      e2e::run({.args = {"delete", "--db", db, "-b", "eu"}, .stdoutPath = "/dev/full"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.err, notice + "no space left on device\n");
+  EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
+  // A fatal line that is lost still ends with status 1.
+  const e2e::Outcome fatal = e2e::run({.args = {"list"}, .stdoutPath = "/dev/full"});
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_EQ(fatal.err, notice + "no space left on device\n");
+}
+
+TEST_F(Reliability, ABrokenPipeEndsTheProcessEvenWhenTheParentIgnoresSigpipe) {
+  const std::string db = path("p.db");
+  {
+    Db conn(db);
+    conn.exec(
+        "CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        "INSERT INTO tokens SELECT 'key' || i, 'b' FROM n");
+  }
+  ASSERT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"50000"});
+  const std::string script = "trap '' PIPE; \"$0\" list --db \"$1\" | head -n 1; echo \"${PIPESTATUS[0]}\" >&2";
+  const e2e::Outcome r = e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), db}});
+  EXPECT_EQ(r.out, "{\"level\":\"info\",\"message\":\"" + std::string(39, ' ') +
+                       "invite token (hashed) buckets\"}\n");
+  EXPECT_EQ(r.err, "141\n");  // 128 + SIGPIPE
+}
+
+// Runs the tool as an unprivileged user, so that permission bits apply even under root.
+e2e::Outcome runAsNobody(std::vector<std::string> args) {
+  std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                e2e::binary()};
+  full.insert(full.end(), args.begin(), args.end());
+  return e2e::run("/usr/bin/setpriv", {.args = full});
+}
+
+TEST_F(Reliability, FilesItMayNotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  chmod(dir_.path().c_str(), 0755);
+  const std::string db = path("r.db");
+  ASSERT_EQ(e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu"}}).status, 0);
+  chmod(path("p.yaml").c_str(), 0644);
+
+  // A file that may be read but not written, in a directory the user may not write.
+  chmod(db.c_str(), 0644);
+  const e2e::Outcome n = runAsNobody({"new", "--db", db, "-c", path("p.yaml"), "-b", "eu"});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_TRUE(n.out.find("\"level\":\"error\",\"message\":\"Could not open database: Error "
+                         "creating tokens table: ") != std::string::npos ||
+              n.out.find("\"level\":\"error\",\"message\":\"Could not insert invite token: ") !=
+                  std::string::npos)
+      << n.out;
+
+  // A file that may not even be read.
+  chmod(db.c_str(), 0600);
+  const e2e::Outcome l = runAsNobody({"list", "--db", db});
+  EXPECT_EQ(l.out,
+            "{\"level\":\"error\",\"message\":\"Could not open database: Error creating tokens "
+            "table: unable to open database file: permission denied\"}\n");
+  EXPECT_EQ(l.status, 1);
+
+  // A new file in a directory the user may not write. SQLite, refused the creation, retries
+  // read-only and records the errno of that last attempt.
+  const e2e::Outcome c = runAsNobody({"list", "--db", path("new.db")});
+  EXPECT_EQ(c.out,
+            "{\"level\":\"error\",\"message\":\"Could not open database: Error creating tokens "
+            "table: unable to open database file: no such file or directory\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(path("new.db")));
+  EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+}
+
+TEST_F(Reliability, AFullFileSystemGivesAFatalLineAndKeepsCommittedTokens) {
+  const std::string mnt = path("mnt");
+  std::filesystem::create_directory(mnt);
+  // A private, small tmpfs in a user and mount namespace: no privileges needed where user
+  // namespaces are allowed.
+  const std::string script =
+      "mount -t tmpfs -o size=512k tmpfs \"$1\" || exit 99\n"
+      "\"$0\" new --db \"$1/f.db\" -c \"$2\" -b eu -n 5 > \"$3/first\" || exit 98\n"
+      "dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null\n"
+      "\"$0\" new --db \"$1/f.db\" -c \"$2\" -b eu -n 100000 > \"$3/second\"; echo \"new:$?\"\n"
+      "tail -n 1 \"$3/second\"\n"
+      "rm \"$1/fill\"\n"
+      "\"$0\" list --db \"$1/f.db\" | wc -l\n";
+  const e2e::Outcome r = e2e::run(
+      "/usr/bin/unshare", {.args = {"-rm", "/bin/sh", "-c", script, e2e::binary(), mnt, path("p.yaml"), dir_.path()}});
+  if (r.status == 99 || r.err.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "cannot mount a private tmpfs here: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string status, last, count;
+  std::getline(lines, status);
+  std::getline(lines, last);
+  std::getline(lines, count);
+  EXPECT_EQ(status, "new:1");
+  EXPECT_TRUE(last.starts_with("{\"level\":\"error\",\"message\":\"Could not ")) << last;
+  // Where the space runs out decides which step fails: the log's shared memory at the open,
+  // or a page of the log at an insert.
+  EXPECT_TRUE(last.find("no space left on device") != std::string::npos ||
+              last.find("database or disk is full") != std::string::npos)
+      << last;
+  EXPECT_GE(std::stoi(count), 1 + 5);
+}
+
+}  // namespace
