@@ -19,18 +19,6 @@ constexpr std::string_view deleteByBucket =
     "instr(?1, ',') = 0";
 constexpr std::string_view deleteByKey = "DELETE from tokens WHERE key = ?";
 
-void splitBuckets(std::string_view text, std::vector<std::string>& out) {
-  std::size_t names = 1;
-  for (char c : text) names += c == ',';
-  out.reserve(names);
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 // One statement with one text parameter, in a transaction of its own; gives the count of
 // rows it changed.
 std::expected<std::int64_t, Error> deleteWhere(Db& db, std::string_view sql, std::string_view arg) {

@@ -43,19 +43,6 @@ introducer::Introducer getIntroducerParameters() {
                      introducer::decodeIntroducer(content));
 }
 
-namespace {
-
-std::vector<std::string> splitAtCommas(std::string_view s) {
-  std::vector<std::string> names;
-  for (std::size_t comma; (comma = s.find(',')) != std::string_view::npos;
-       s.remove_prefix(comma + 1))
-    names.emplace_back(s.substr(0, comma));
-  names.emplace_back(s);
-  return names;
-}
-
-}  // namespace
-
 void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
                       [[maybe_unused]] std::span<const std::string> args) {
   if (logDebug) jsonlog::processLogger().setThreshold(jsonlog::Level::Debug);
@@ -65,7 +52,8 @@ void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
   introducer::Introducer params = getIntroducerParameters();
 
   // Every token goes to the same buckets: the text as typed, cut at every ",".
-  InviteToken record{.Key = {}, .Buckets = splitAtCommas(buckets)};
+  InviteToken record;
+  splitBuckets(buckets, record.Buckets);
   for (std::int64_t i = 0; i < numberOfTokens; ++i) {
     GeneratedToken token = failOnError("Could not generate random key",
                                        generateInviteToken(tokenPrefix, keyLength));

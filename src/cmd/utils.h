@@ -24,6 +24,10 @@ struct InviteToken {
   Error Validate() const;
 };
 
+// Appends the names of a stored buckets text to `out`: the text cut at every ",", pieces
+// unchanged, so "" gives one empty name.
+void splitBuckets(std::string_view text, std::vector<std::string>& out);
+
 // Returns when `err` is empty. Otherwise writes the error line "<msg>: <err>" and ends the
 // process with status 1 at once: no clean-up of the caller runs (SQLite discards whatever
 // was not committed).
