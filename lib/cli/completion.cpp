@@ -53,9 +53,9 @@ Scan scanWords(const Command& cmd, std::span<const std::string> words) {
     }
     const bool last = i + 1 == words.size();
     if (w[1] == '-') {
-      const std::string_view spec = w.substr(2);
-      const std::size_t eq = spec.find('=');
-      const Flag* f = cmd.lookupFlag(spec.substr(0, eq));
+      const std::string_view nameValue = w.substr(2);
+      const std::size_t eq = nameValue.find('=');
+      const Flag* f = cmd.lookupFlag(nameValue.substr(0, eq));
       if (!f) continue;
       scan.given.push_back(f);
       if (eq == std::string_view::npos && f->type() != FlagType::Bool) {

@@ -247,15 +247,15 @@ Error parseFlags(const Command& cmd, std::span<const std::string> words,
                           words.end());
         return {};
       }
-      const std::string_view spec = word.substr(2);
-      if (spec[0] == '-' || spec[0] == '=') return text::errorf("bad flag syntax: %s", word);
-      const std::size_t eq = spec.find('=');
-      const std::string_view name = spec.substr(0, eq);
+      const std::string_view nameValue = word.substr(2);
+      if (nameValue[0] == '-' || nameValue[0] == '=') return text::errorf("bad flag syntax: %s", word);
+      const std::size_t eq = nameValue.find('=');
+      const std::string_view name = nameValue.substr(0, eq);
       Flag* flag = cmd.lookupFlag(name);
       if (!flag) return text::errorf("unknown flag: --%s", name);
       std::string_view value;
       if (eq != std::string_view::npos) {
-        value = spec.substr(eq + 1);
+        value = nameValue.substr(eq + 1);
       } else if (flag->type() == FlagType::Bool) {
         value = "true";
       } else if (i + 1 < words.size()) {
