@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <cctype>
 
 namespace {
 
@@ -77,16 +77,16 @@ void escapeQuery(std::string& out, std::string_view s) {
 
 sqlite3* open(const char* path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path, &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                          SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(
+          path, &db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+          nullptr) != SQLITE_OK)
     die(db, "open");
-  for (const char* sql : {"PRAGMA busy_timeout = 5000;", "PRAGMA foreign_keys = 1;",
-                          "PRAGMA journal_mode = WAL;", "PRAGMA locking_mode = NORMAL;",
-                          "PRAGMA synchronous = NORMAL;",
-                          "CREATE TABLE IF NOT EXISTS tokens (\n\t\t\t\t\t  key TEXT PRIMARY KEY "
-                          "NOT NULL,\n\t\t\t\t\t  buckets TEXT NOT NULL)"})
+  for (const char* sql :
+       {"PRAGMA busy_timeout = 5000;", "PRAGMA foreign_keys = 1;", "PRAGMA journal_mode = WAL;",
+        "PRAGMA locking_mode = NORMAL;", "PRAGMA synchronous = NORMAL;",
+        "CREATE TABLE IF NOT EXISTS tokens (\n\t\t\t\t\t  key TEXT PRIMARY KEY "
+        "NOT NULL,\n\t\t\t\t\t  buckets TEXT NOT NULL)"})
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(db, sql);
   return db;
 }
@@ -96,7 +96,8 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 int cmdNew(sqlite3* db, std::string_view buckets, long n) {
-  logLine("warn", "Please keep in mind that invite tokens are saved as hash and can only printed once!");
+  logLine("warn",
+          "Please keep in mind that invite tokens are saved as hash and can only printed once!");
   const std::string cert = "MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012";
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(db, "INSERT INTO tokens(key, buckets) VALUES(?, ?)", -1, &insert,
@@ -110,7 +111,8 @@ int cmdNew(sqlite3* db, std::string_view buckets, long n) {
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
     const std::string hash = base64(digest, sizeof digest);
     logLine("debug", "SHA265 hashed and base64 encoded invite token (saved in db): " + hash);
-    logLine("info", "Generated invite token " + token + " for buckets \"" + std::string(buckets) + "\"");
+    logLine("info",
+            "Generated invite token " + token + " for buckets \"" + std::string(buckets) + "\"");
     std::string url = "Invite code: tarnvexintro://203.0.113.7:8443/?cert=";
     escapeQuery(url, cert);
     url += "&fqdn=intro.example.net&kcp=1&auth=";
@@ -216,10 +218,14 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   sqlite3* db = open(argv[2]);
   int rc = 2;
-  if (command == "new" && argc == 6) rc = cmdNew(db, argv[4], std::atol(argv[5]));
-  else if (command == "list") rc = cmdList(db);
-  else if (command == "delete-bucket" && argc == 4) rc = cmdDeleteBucket(db, argv[3]);
-  else if (command == "fill" && argc == 5) rc = cmdFill(db, std::atol(argv[3]), std::atol(argv[4]));
+  if (command == "new" && argc == 6)
+    rc = cmdNew(db, argv[4], std::atol(argv[5]));
+  else if (command == "list")
+    rc = cmdList(db);
+  else if (command == "delete-bucket" && argc == 4)
+    rc = cmdDeleteBucket(db, argv[3]);
+  else if (command == "fill" && argc == 5)
+    rc = cmdFill(db, std::atol(argv[3]), std::atol(argv[4]));
   sqlite3_close(db);
   return rc;
 }

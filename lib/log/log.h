@@ -54,12 +54,20 @@ void installProcessLogger();
 Logger& processLogger() noexcept;
 
 template <class... A>
-void debugf(std::string_view f, const A&... a) { processLogger().writef(Level::Debug, f, a...); }
+void debugf(std::string_view f, const A&... a) {
+  processLogger().writef(Level::Debug, f, a...);
+}
 template <class... A>
-void infof(std::string_view f, const A&... a) { processLogger().writef(Level::Info, f, a...); }
+void infof(std::string_view f, const A&... a) {
+  processLogger().writef(Level::Info, f, a...);
+}
 template <class... A>
-void warnf(std::string_view f, const A&... a) { processLogger().writef(Level::Warn, f, a...); }
+void warnf(std::string_view f, const A&... a) {
+  processLogger().writef(Level::Warn, f, a...);
+}
 template <class... A>
-void errorf(std::string_view f, const A&... a) { processLogger().writef(Level::Error, f, a...); }
+void errorf(std::string_view f, const A&... a) {
+  processLogger().writef(Level::Error, f, a...);
+}
 
 }  // namespace jsonlog

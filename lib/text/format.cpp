@@ -10,20 +10,36 @@ namespace {
 constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += hexDigits[(value >> shift) & 0xF];
 }
 
 bool appendSimpleEscape(std::string& out, char32_t c) {
   const char* e = nullptr;
   switch (c) {
-    case '\a': e = "\\a"; break;
-    case '\b': e = "\\b"; break;
-    case '\f': e = "\\f"; break;
-    case '\n': e = "\\n"; break;
-    case '\r': e = "\\r"; break;
-    case '\t': e = "\\t"; break;
-    case '\v': e = "\\v"; break;
-    default: return false;
+    case '\a':
+      e = "\\a";
+      break;
+    case '\b':
+      e = "\\b";
+      break;
+    case '\f':
+      e = "\\f";
+      break;
+    case '\n':
+      e = "\\n";
+      break;
+    case '\r':
+      e = "\\r";
+      break;
+    case '\t':
+      e = "\\t";
+      break;
+    case '\v':
+      e = "\\v";
+      break;
+    default:
+      return false;
   }
   out += e;
   return true;

@@ -32,8 +32,8 @@ class Arg {
   Arg(const text::Error& e) noexcept : kind_(Kind::Error), text_(e.text()), error_(&e) {}
   Arg(bool b) noexcept : kind_(Kind::Text), text_(b ? "true" : "false") {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Arg(I n) noexcept : kind_(Kind::Int), int_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Arg(I n)
+  noexcept : kind_(Kind::Int), int_(static_cast<std::int64_t>(n)) {}
   Arg(std::span<const std::string> list) noexcept : kind_(Kind::List), list_(list) {}
 
   // A single letter: %q writes it between single quotes.

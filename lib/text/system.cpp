@@ -73,8 +73,7 @@ std::expected<std::string, Error> readFile(const std::string& path) {
   return content;
 }
 
-std::expected<std::string, Error> readLine(int fd, std::string_view path,
-                                           std::size_t bufferSize) {
+std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t bufferSize) {
   std::string line;
   std::string buffer(bufferSize, '\0');
   for (;;) {

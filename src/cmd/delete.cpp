@@ -45,15 +45,15 @@ void doDeleteInviteToken(cli::Command& cmd, [[maybe_unused]] std::span<const std
   // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
   storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
   if (!deleteBucket.empty()) {
-    const std::int64_t deletedRows = failOnError(
-        "Could not delete Invite Tokens", deleteInviteTokenByBucket(db, deleteBucket));
+    const std::int64_t deletedRows =
+        failOnError("Could not delete Invite Tokens", deleteInviteTokenByBucket(db, deleteBucket));
     jsonlog::infof("Successfully deleted %d invite token(s) with bucket %q", deletedRows,
                    deleteBucket);
   } else if (!deleteToken.empty()) {
     if (deleteToken == "-") readTokenFromPrompt();
     const std::string inviteTokenHashed = hashInviteToken(deleteToken);
-    const std::int64_t deletedRows = failOnError(
-        "Could not delete invite token", deleteInviteTokenByKey(db, inviteTokenHashed));
+    const std::int64_t deletedRows =
+        failOnError("Could not delete invite token", deleteInviteTokenByKey(db, inviteTokenHashed));
     jsonlog::infof("Successfully deleted %d invite token(s) with token %q", deletedRows,
                    deleteToken);
   } else {

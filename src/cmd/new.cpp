@@ -55,8 +55,8 @@ void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
   InviteToken record;
   splitBuckets(buckets, record.Buckets);
   for (std::int64_t i = 0; i < numberOfTokens; ++i) {
-    GeneratedToken token = failOnError("Could not generate random key",
-                                       generateInviteToken(tokenPrefix, keyLength));
+    GeneratedToken token =
+        failOnError("Could not generate random key", generateInviteToken(tokenPrefix, keyLength));
     jsonlog::infof("Generated invite token %s for buckets %q", token.inviteToken, buckets);
     params.Auth = std::move(token.inviteToken);
     failOnError("Could not validate invite code parameters from file", params.Validate());

@@ -60,8 +60,8 @@ TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
   for (std::int64_t n : {std::int64_t{-1}, maxKeyLength + 1, INT64_MIN, INT64_MAX}) {
     auto token = generateInviteToken("p_", n);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().text(), "key length " + std::to_string(n) +
-                                        " is out of range (0 to 1048576 bytes)");
+    EXPECT_EQ(token.error().text(),
+              "key length " + std::to_string(n) + " is out of range (0 to 1048576 bytes)");
   }
   EXPECT_TRUE(generateInviteToken("p_", maxKeyLength));
 }

@@ -2,8 +2,6 @@
 // exact bytes on standard output and standard error, exit statuses, and the database
 // afterwards.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -13,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/digest.h"
 #include "e2e/run.h"
+#include "e2e/screens.h"
 #include "log/log.h"
 
 namespace {
+
+using namespace e2e;  // the expected screens
 
 using jsonlog::Level;
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -29,17 +31,9 @@ std::string debug(std::string_view m) { return line(Level::Debug, m); }
 std::string warn(std::string_view m) { return line(Level::Warn, m); }
 std::string error(std::string_view m) { return line(Level::Error, m); }
 
-std::string sha256Base64(std::string_view s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  std::string out(44, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  return out;
-}
-
 std::string hashLine(std::string_view token) {
   return debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
-               sha256Base64(token));
+               e2e::sha256Base64(token));
 }
 
 const std::string kWarnOnce =
@@ -56,29 +50,15 @@ std::string inviteCode(std::string_view escapedToken) {
               "&fqdn=intro.example.net&kcp=1&auth=" + std::string(escapedToken));
 }
 
-const std::string kDeleteHelp =
-    "Delete Invite Tokens in db by bucket(s) or by key\n"
-    "\n"
-    "Usage:\n"
-    "  quorvane delete [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -b, --bucket string   Delete all invite tokens in the db that belong to the given bucket\n"
-    "  -h, --help            help for delete\n"
-    "  -t, --token string    Delete invite token(s) with the specified invite token. Use - to "
-    "enter invite code manually\n"
-    "\n"
-    "Global Flags:\n"
-    "      --db string   Path to sqlite database. Creates a new db if file does not exist "
-    "(required)\n";
-
 class Commands : public testing::Test {
  protected:
   void SetUp() override { dir_.write("p.yaml", kParams); }
 
   e2e::Outcome run(std::vector<std::string> args, std::optional<std::string> input = {},
                    std::map<std::string, std::string> env = {}) {
-    return e2e::run({.args = std::move(args), .env = std::move(env), .input = std::move(input),
+    return e2e::run({.args = std::move(args),
+                     .env = std::move(env),
+                     .input = std::move(input),
                      .cwd = dir_.path()});
   }
 
@@ -119,8 +99,9 @@ class Commands : public testing::Test {
   }
 
   void insertRows(const Rows& rs) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS tokens (key TEXT PRIMARY KEY NOT NULL, "
-                      "buckets TEXT NOT NULL);";
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS tokens (key TEXT PRIMARY KEY NOT NULL, "
+        "buckets TEXT NOT NULL);";
     for (const auto& [k, b] : rs) sql += "INSERT INTO tokens VALUES ('" + k + "', '" + b + "');";
     exec(sql);
   }
@@ -166,7 +147,7 @@ TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
       escaped = std::regex_replace(escaped, std::regex("="), "%3D");
       EXPECT_EQ(lines[3 + 4 * i], inviteCode(escaped));
       EXPECT_EQ(lines[4 + 4 * i], kInserted);
-      want.emplace_back(sha256Base64(token), "eu,us");
+      want.emplace_back(e2e::sha256Base64(token), "eu,us");
     }
     EXPECT_NE(want[0].first, want[1].first);
     EXPECT_EQ(rows(), want);
@@ -174,7 +155,8 @@ TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
 }
 
 TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
-  const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
+  const e2e::Outcome r =
+      run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
   const std::string once = hashLine("dravonik_") +
                            info("Generated invite token dravonik_ for buckets \"eu\"") +
                            inviteCode("dravonik_");
@@ -182,7 +164,7 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
                        error("Could not insert invite token: Could not execute prepared "
                              "statement: UNIQUE constraint failed: tokens.key"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(rows(), (Rows{{sha256Base64("dravonik_"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("dravonik_"), "eu"}}));
 }
 
 TEST_F(Commands, NewBucketTexts) {
@@ -205,14 +187,13 @@ TEST_F(Commands, NewBucketTexts) {
     std::filesystem::remove(path("t.db"));
     const e2e::Outcome r =
         run({"new", "--db", "t.db", "-c", "p.yaml", "-b", c.buckets, "-l", "0", "-p", "x_"});
-    const std::string shown = hashLine("x_") +
-                              info("Generated invite token x_ for buckets " +
-                                   text::quote(c.buckets)) +
-                              inviteCode("x_");
+    const std::string shown =
+        hashLine("x_") + info("Generated invite token x_ for buckets " + text::quote(c.buckets)) +
+        inviteCode("x_");
     if (c.stored) {
       EXPECT_EQ(r.out, kWarnOnce + shown + kInserted);
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(rows(), (Rows{{sha256Base64("x_"), c.storedOrError}}));
+      EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("x_"), c.storedOrError}}));
     } else {
       EXPECT_EQ(r.out, kWarnOnce + shown + error(c.storedOrError));
       EXPECT_EQ(r.status, 1);
@@ -222,9 +203,9 @@ TEST_F(Commands, NewBucketTexts) {
 }
 
 TEST_F(Commands, NewWithAnEmptyTokenWarnsBeforeTheInviteCode) {
-  const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", ""});
-  EXPECT_EQ(r.out, kWarnOnce + hashLine("") +
-                       info("Generated invite token  for buckets \"eu\"") +
+  const e2e::Outcome r =
+      run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", ""});
+  EXPECT_EQ(r.out, kWarnOnce + hashLine("") + info("Generated invite token  for buckets \"eu\"") +
                        warn("Invite token of introducer url is empty") + inviteCode("") +
                        kInserted);
   EXPECT_EQ(r.status, 0);
@@ -259,9 +240,10 @@ TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
     EXPECT_EQ(rows(), Rows{});
   }
   const e2e::Outcome broken = run({"new", "--db", "t.db", "-b", "eu", "-c", "broken.yaml"});
-  EXPECT_TRUE(broken.out.starts_with(
-      kWarnOnce + "{\"level\":\"error\",\"message\":\"Could not yaml decode invite code "
-                  "parameters from file: yaml: line "))
+  EXPECT_TRUE(
+      broken.out.starts_with(kWarnOnce +
+                             "{\"level\":\"error\",\"message\":\"Could not yaml decode invite code "
+                             "parameters from file: yaml: line "))
       << broken.out;
   EXPECT_EQ(broken.status, 1);
 }
@@ -289,9 +271,11 @@ TEST_F(Commands, NewRefusesAKeyLengthOutOfRangeBeforePrintingTheToken) {
 TEST_F(Commands, EveryCommandNeedsADatabasePath) {
   const std::string fatal =
       error("Could not open database: Could not open database (dburi is empty)");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list"}, {"delete-all"}, {"delete", "-b", "x"},
-        {"new", "-c", "p.yaml", "-b", "x"}, {"list", "--db="}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                               {"delete-all"},
+                                               {"delete", "-b", "x"},
+                                               {"new", "-c", "p.yaml", "-b", "x"},
+                                               {"list", "--db="}}) {
     SCOPED_TRACE(args[0]);
     const e2e::Outcome r = run(args, {}, {{"DB", ""}});
     EXPECT_EQ(r.out, fatal);
@@ -318,10 +302,12 @@ TEST_F(Commands, UnusableDatabaseFilesGiveAClearFatalLine) {
   };
   const Case cases[] = {
       {"text.db", "Could not open database: Error creating tokens table: file is not a database"},
-      {"dir.db", "Could not open database: Error creating tokens table: unable to open database "
-                 "file: is a directory"},
-      {"missing/t.db", "Could not open database: Error creating tokens table: unable to open "
-                       "database file: no such file or directory"},
+      {"dir.db",
+       "Could not open database: Error creating tokens table: unable to open database "
+       "file: is a directory"},
+      {"missing/t.db",
+       "Could not open database: Error creating tokens table: unable to open "
+       "database file: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
@@ -337,8 +323,9 @@ TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
   insertRows({{"k1", "eu"}});
   const std::string ro = "file:t.db?mode=ro";
   const e2e::Outcome n = run({"new", "--db", ro, "-c", "p.yaml", "-b", "eu", "-l", "0"});
-  EXPECT_TRUE(n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
-                                    "statement: attempt to write a readonly database")))
+  EXPECT_TRUE(
+      n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
+                            "statement: attempt to write a readonly database")))
       << n.out;
   EXPECT_EQ(n.status, 1);
   const e2e::Outcome d = run({"delete-all", "--db", ro});
@@ -358,8 +345,9 @@ TEST_F(Commands, ALockedDatabaseFailsAfterTheBusyTimeoutAndLosesNothing) {
             SQLITE_OK);
   const std::string db = "t.db?_busy_timeout=100&_journal=WAL";
   const e2e::Outcome n = run({"new", "--db", db, "-c", "p.yaml", "-b", "eu", "-l", "0"});
-  EXPECT_TRUE(n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
-                                    "statement: database is locked")))
+  EXPECT_TRUE(
+      n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
+                            "statement: database is locked")))
       << n.out;
   EXPECT_EQ(n.status, 1);
   const e2e::Outcome d = run({"delete", "--db", db, "-b", "eu"});
@@ -382,10 +370,13 @@ TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
   EXPECT_EQ(fresh.status, 0);
   EXPECT_TRUE(exists("t.db"));
 
-  const std::string h = sha256Base64("x");
+  const std::string h = e2e::sha256Base64("x");
   const std::string longKey(61, 'K');
-  insertRows({{h, "eu,us"}, {"h2" + h.substr(2), ",us"}, {"h3" + h.substr(2), ""},
-              {longKey, "b"}, {"h4" + h.substr(2), "qu\"ote,caf\xc3\xa9"}});
+  insertRows({{h, "eu,us"},
+              {"h2" + h.substr(2), ",us"},
+              {"h3" + h.substr(2), ""},
+              {longKey, "b"},
+              {"h4" + h.substr(2), "qu\"ote,caf\xc3\xa9"}});
   const e2e::Outcome r = run({"list", "--db", "t.db"});
   EXPECT_EQ(r.out, header + info(std::string(16, ' ') + h + " eu us") +
                        info(std::string(16, ' ') + "h2" + h.substr(2) + "  us") +
@@ -396,8 +387,9 @@ TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
 }
 
 TEST_F(Commands, ListOfATableOfAnotherLayoutShowsNoRows) {
-  exec("CREATE TABLE tokens (key TEXT, buckets TEXT, extra TEXT);"
-       "INSERT INTO tokens VALUES ('k', 'b', 'x');");
+  exec(
+      "CREATE TABLE tokens (key TEXT, buckets TEXT, extra TEXT);"
+      "INSERT INTO tokens VALUES ('k', 'b', 'x');");
   const e2e::Outcome r = run({"list", "--db", "t.db"});
   EXPECT_EQ(r.out, error("Could not get invite tokens from db: Could not read from database: "
                          "sql: expected 3 destination arguments in Scan, not 2"));
@@ -421,30 +413,29 @@ TEST_F(Commands, DeleteByBucketRemovesExactBucketNamesOnly) {
 }
 
 TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
-  insertRows({{sha256Base64("tok"), "eu"}, {"k2", "us"}});
+  insertRows({{e2e::sha256Base64("tok"), "eu"}, {"k2", "us"}});
   for (const char* token : {"tok", "-"}) {
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "us", "-t", token}, "tok\n");
-    EXPECT_EQ(r.out, info(std::string("Successfully deleted ") +
-                          (token[0] == '-' ? "0" : "1") + " invite token(s) with bucket \"us\""));
+    EXPECT_EQ(r.out, info(std::string("Successfully deleted ") + (token[0] == '-' ? "0" : "1") +
+                          " invite token(s) with bucket \"us\""));
     EXPECT_EQ(r.status, 0);
   }
-  EXPECT_EQ(rows(), (Rows{{sha256Base64("tok"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("tok"), "eu"}}));
 }
 
 TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"delete", "--db", "t.db"},
-        {"delete", "--db", "t.db", "-b", "", "-t", ""}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"delete", "--db", "t.db"},
+                                               {"delete", "--db", "t.db", "-b", "", "-t", ""}}) {
     std::filesystem::remove(path("t.db"));
     const e2e::Outcome r = run(args);
-    EXPECT_EQ(r.out, error("You must specify at least parameter") + kDeleteHelp);
+    EXPECT_EQ(r.out, error("You must specify at least parameter") + deleteHelp);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(exists("t.db"));
   }
 }
 
 TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
-  insertRows({{sha256Base64("tok"), "eu"}, {sha256Base64("-x"), "eu"}});
+  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64("-x"), "eu"}});
   struct Case {
     std::string token;
     int deleted;
@@ -452,9 +443,9 @@ TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
   for (const Case& c : {Case{" tok", 0}, Case{"TOK", 0}, Case{"tok", 1}, Case{"-x", 1}}) {
     SCOPED_TRACE(c.token);
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", c.token});
-    EXPECT_EQ(r.out, hashLine(c.token) + info("Successfully deleted " + std::to_string(c.deleted) +
-                                              " invite token(s) with token " +
-                                              text::quote(c.token)));
+    EXPECT_EQ(r.out,
+              hashLine(c.token) + info("Successfully deleted " + std::to_string(c.deleted) +
+                                       " invite token(s) with token " + text::quote(c.token)));
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(rows(), Rows{});
@@ -463,7 +454,7 @@ TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
 TEST_F(Commands, DeleteByTokenAtThePrompt) {
   const std::string prompt = "Enter invite token: ";
   const std::string longToken(10000, 't');
-  insertRows({{sha256Base64("tok"), "eu"}, {sha256Base64(longToken), "eu"}});
+  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64(longToken), "eu"}});
   struct Case {
     std::string input, token;
     int deleted;
@@ -487,11 +478,13 @@ TEST_F(Commands, DeleteByTokenAtThePrompt) {
 }
 
 TEST_F(Commands, DeleteAtThePromptRefusesALineWithoutLineFeed) {
-  insertRows({{sha256Base64("tok"), "eu"}});
-  for (std::optional<std::string> input : {std::optional<std::string>("tok"), std::optional<std::string>(""), std::optional<std::string>()}) {
+  insertRows({{e2e::sha256Base64("tok"), "eu"}});
+  for (std::optional<std::string> input :
+       {std::optional<std::string>("tok"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", "-"}, input);
-    EXPECT_EQ(r.out, "Enter invite token: " +
-                         error("Could not read string from command line: EOF"));
+    EXPECT_EQ(r.out,
+              "Enter invite token: " + error("Could not read string from command line: EOF"));
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(rows().size(), 1u);

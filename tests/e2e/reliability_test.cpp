@@ -1,8 +1,6 @@
 // The tool under stress and faults: many writers at once, kills at random moments, a closed
 // or full standard output, a broken pipe, files it may not write, a full file system.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/digest.h"
 #include "e2e/run.h"
 
 namespace {
@@ -27,14 +26,6 @@ const std::string kParams =
     "type: tarnvexintro\naddr: 203.0.113.7:8443\n"
     "cert: MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
     "fqdn: intro.example.net\nkcp: yes\n";
-
-std::string sha256Base64(std::string_view s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  std::string out(44, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  return out;
-}
 
 // The tokens of "Generated invite token X for buckets" lines; with `insertedOnly`, only those
 // whose "Successfully inserted" line was written too.
@@ -48,8 +39,9 @@ std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly
       const auto start = at + generated.size();
       pending = line.substr(start, line.find(" for buckets", start) - start);
       if (!insertedOnly) tokens.push_back(pending);
-    } else if (insertedOnly && line.find("Successfully inserted invite token to database") !=
-                                   std::string::npos && !line.empty() && line.back() == '}') {
+    } else if (insertedOnly &&
+               line.find("Successfully inserted invite token to database") != std::string::npos &&
+               !line.empty() && line.back() == '}') {
       tokens.push_back(pending);
     }
   }
@@ -106,9 +98,9 @@ TEST_F(Reliability, ConcurrentWritersLoseNothing) {
       std::vector<std::thread> threads;
       for (int i = 0; i < kProcesses; ++i)
         threads.emplace_back([&, i] {
-          outcomes[i] = e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b",
-                                           "w" + std::to_string(i), "-n",
-                                           std::to_string(kTokens)}});
+          outcomes[i] =
+              e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b",
+                                 "w" + std::to_string(i), "-n", std::to_string(kTokens)}});
         });
       for (auto& t : threads) t.join();
       std::set<std::string> printed;
@@ -116,7 +108,7 @@ TEST_F(Reliability, ConcurrentWritersLoseNothing) {
         EXPECT_EQ(o.status, 0) << o.out.substr(o.out.size() > 400 ? o.out.size() - 400 : 0);
         EXPECT_EQ(o.err, "");
         for (const std::string& token : printedTokens(o.out, false))
-          printed.insert(sha256Base64(token));
+          printed.insert(e2e::sha256Base64(token));
       }
       Db conn(db);
       const std::vector<std::string> keys = conn.column("SELECT key FROM tokens");
@@ -149,7 +141,8 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
     ASSERT_TRUE(WIFSIGNALED(status));
     std::ifstream in(out);
     const std::string printed((std::istreambuf_iterator<char>(in)), {});
-    for (const std::string& token : printedTokens(printed, true)) confirmed.insert(sha256Base64(token));
+    for (const std::string& token : printedTokens(printed, true))
+      confirmed.insert(e2e::sha256Base64(token));
 
     Db conn(db);
     EXPECT_EQ(conn.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -166,8 +159,9 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
 TEST_F(Reliability, AFailingStandardOutputLosesLinesButNotTheResult) {
   const std::string db = path("o.db");
   const std::string notice = "jsonlog: could not write event: write /dev/stdout: ";
-  const e2e::Outcome closed = e2e::run(
-      {.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu", "-n", "2"}, .stdoutClosed = true});
+  const e2e::Outcome closed =
+      e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu", "-n", "2"},
+                .stdoutClosed = true});
   EXPECT_EQ(closed.status, 0);
   std::string want;
   for (int i = 0; i < 1 + 2 * 4; ++i) want += notice + "bad file descriptor\n";
@@ -196,7 +190,8 @@ TEST_F(Reliability, ABrokenPipeEndsTheProcessEvenWhenTheParentIgnoresSigpipe) {
         "INSERT INTO tokens SELECT 'key' || i, 'b' FROM n");
   }
   ASSERT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"50000"});
-  const std::string script = "trap '' PIPE; \"$0\" list --db \"$1\" | head -n 1; echo \"${PIPESTATUS[0]}\" >&2";
+  const std::string script =
+      "trap '' PIPE; \"$0\" list --db \"$1\" | head -n 1; echo \"${PIPESTATUS[0]}\" >&2";
   const e2e::Outcome r = e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), db}});
   EXPECT_EQ(r.out, "{\"level\":\"info\",\"message\":\"" + std::string(39, ' ') +
                        "invite token (hashed) buckets\"}\n");
@@ -261,7 +256,8 @@ TEST_F(Reliability, AFullFileSystemGivesAFatalLineAndKeepsCommittedTokens) {
       "rm \"$1/fill\"\n"
       "\"$0\" list --db \"$1/f.db\" | wc -l\n";
   const e2e::Outcome r = e2e::run(
-      "/usr/bin/unshare", {.args = {"-rm", "/bin/sh", "-c", script, e2e::binary(), mnt, path("p.yaml"), dir_.path()}});
+      "/usr/bin/unshare",
+      {.args = {"-rm", "/bin/sh", "-c", script, e2e::binary(), mnt, path("p.yaml"), dir_.path()}});
   if (r.status == 99 || r.err.find("unshare") != std::string::npos)
     GTEST_SKIP() << "cannot mount a private tmpfs here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;

@@ -100,7 +100,8 @@ Outcome run(const std::string& program, const Invocation& inv) {
     inFd = -1;
   }
   // The child's own end of the input pipe may vanish first; a broken pipe here is fine.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   int outFd = outPipe[0], errFd = errPipe[0];

@@ -9,12 +9,12 @@
 namespace e2e {
 
 struct Invocation {
-  std::vector<std::string> args{};            // the words after the program's name
-  std::map<std::string, std::string> env{};   // added to a minimal environment (PATH, HOME)
-  std::optional<std::string> input{};         // standard input; nullopt: /dev/null
-  std::string cwd{};                          // working directory; empty: the current one
-  bool stdoutClosed = false;                  // start with descriptor 1 closed
-  std::string stdoutPath{};                   // non-empty: open this file as standard output
+  std::vector<std::string> args{};           // the words after the program's name
+  std::map<std::string, std::string> env{};  // added to a minimal environment (PATH, HOME)
+  std::optional<std::string> input{};        // standard input; nullopt: /dev/null
+  std::string cwd{};                         // working directory; empty: the current one
+  bool stdoutClosed = false;                 // start with descriptor 1 closed
+  std::string stdoutPath{};                  // non-empty: open this file as standard output
 };
 
 struct Outcome {

@@ -54,16 +54,16 @@ TEST(Quote, Table) {
       {"\x01\x1b\x7f", R"("\x01\x1b\x7f")"},
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate half
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong form
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // a letter stays
-      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space: not printable
-      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
-      {"\xe2\x80\x8b", R"("\u200b")"},              // format character
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},      // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}, // emoji: a symbol
-      {"\xe2\x82\xac 1", "\"\xe2\x82\xac 1\""},     // euro sign and a space
-      {"\xcc\x81", "\"\xcc\x81\""},                 // combining mark
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate half
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong form
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // a letter stays
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space: not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xe2\x80\x8b", R"("\u200b")"},               // format character
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: a symbol
+      {"\xe2\x82\xac 1", "\"\xe2\x82\xac 1\""},      // euro sign and a space
+      {"\xcc\x81", "\"\xcc\x81\""},                  // combining mark
       // U+1FAE8 was added in Unicode 15.0: printable there.
       {"\xf0\x9f\xab\xa8", "\"\xf0\x9f\xab\xa8\""},
   };
