@@ -9,6 +9,7 @@ packages=(
   bash zsh fish                          # shells the completion tests run in
   clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page
+  dpkg-dev file                          # the Debian package (dependencies read off the binary)
 )
 
 missing=()
