@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 
 #include "text/system.h"
@@ -26,6 +27,18 @@ std::string_view levelName(Level level) noexcept {
   return "";
 }
 
+namespace {
+
+// The bytes that a JSON string cannot hold as they are (or, from 0x80 on, only as part of a
+// well-formed UTF-8 character).
+constexpr auto special = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = b < 0x20 || b >= 0x7F || b == '"' || b == '\\';
+  return table;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -33,11 +46,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
     std::size_t j = i;
-    while (j < s.size()) {
-      const auto b = static_cast<unsigned char>(s[j]);
-      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
-      ++j;
-    }
+    while (j < s.size() && !special[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s, i, j - i);
     if (j == s.size()) break;
     i = j;
@@ -85,9 +94,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string encodeLine(Level level, std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 32);
+void appendLine(std::string& line, Level level, std::string_view message) {
   line += "{\"level\":\"";
   line += levelName(level);
   line += '"';
@@ -96,6 +103,12 @@ std::string encodeLine(Level level, std::string_view message) {
     appendJsonString(line, message);
   }
   line += "}\n";
+}
+
+std::string encodeLine(Level level, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 32);
+  appendLine(line, level, message);
   return line;
 }
 
@@ -104,7 +117,10 @@ Logger::Logger(int fd, std::string path, int noticeFd) noexcept
 
 void Logger::write(Level level, std::string_view message) const {
   if (!enabled(level)) return;
-  const text::Error err = text::writeAll(fd_, encodeLine(level, message), path_);
+  // One buffer for all lines: a long run of lines (a list) allocates only while lines grow.
+  line_.clear();
+  appendLine(line_, level, message);
+  const text::Error err = text::writeAll(fd_, line_, path_);
   if (err) {
     // The line is lost; say so once on the notice stream and carry on regardless.
     (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",

@@ -24,6 +24,8 @@ void appendJsonString(std::string& out, std::string_view s);
 // The line's bytes, line feed included; the message member is left out when `message` is
 // empty.
 std::string encodeLine(Level level, std::string_view message);
+// The same, appended to `line`.
+void appendLine(std::string& line, Level level, std::string_view message);
 
 class Logger {
  public:
@@ -45,6 +47,7 @@ class Logger {
   std::string path_;
   int noticeFd_;
   Level threshold_ = Level::Trace;
+  mutable std::string line_;  // reused between lines; nothing of a line is kept after it
 };
 
 // The process logger on standard output, threshold trace. Installing it also restores the

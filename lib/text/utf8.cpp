@@ -33,6 +33,11 @@ Decoded decode(std::string_view s) noexcept {
 std::size_t countChars(std::string_view s) noexcept {
   std::size_t n = 0;
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {  // the common case: ASCII
+      s.remove_prefix(1);
+      ++n;
+      continue;
+    }
     const Decoded d = decode(s);
     s.remove_prefix(d.size ? d.size : 1);
     ++n;
