@@ -3,17 +3,7 @@
 # programmable completion does (COMP_WORDS, COMP_CWORD, COMP_LINE, COMP_POINT, COMP_TYPE),
 # then compares COMPREPLY with what is expected. quorvane must be on PATH.
 set -u
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# The scripts lie beside the directory whose file names are completed.
-mkdir "$work/files"
-cd "$work/files" || exit 1
-touch alpha.db beta.yaml
-mkdir sub
-quorvane completion bash >../with.bash || { echo "FAIL: completion bash"; exit 1; }
-quorvane completion bash --no-descriptions >../without.bash || exit 1
-passed=0
-failed=0
+source "$(dirname "$0")/setup.sh" bash
 
 # check SCRIPT EXPECTED WORD...: the words as bash splits the line (it splits "--db=x" into
 # "--db" "=" "x"), the last one being completed; EXPECTED holds the candidates one per line,

@@ -2,17 +2,7 @@
 # Loads quorvane's fish completion script into fish and compares what `complete -C` offers
 # for command lines with what is expected. quorvane must be on PATH.
 set -u
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# The scripts lie beside the directory whose file names are completed.
-mkdir "$work/files"
-cd "$work/files" || exit 1
-touch alpha.db beta.yaml
-mkdir sub
-quorvane completion fish >../with.fish || { echo "FAIL: completion fish"; exit 1; }
-quorvane completion fish --no-descriptions >../without.fish || exit 1
-passed=0
-failed=0
+source "$(dirname "$0")/setup.sh" fish
 
 # check SCRIPT LINE EXPECTED: EXPECTED holds fish's candidates ("name<TAB>description" or
 # "name") one per line, in any order.
