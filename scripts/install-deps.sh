@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config       # toolchain
   libsqlite3-dev libyaml-dev libssl-dev libutf8proc-dev   # the libraries quorvane links
-  libgtest-dev sqlite3                   # unit tests; reading databases in end-to-end tests
+  libgtest-dev                           # unit and end-to-end tests
   bash zsh fish                          # shells the completion tests run in
   clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page
