@@ -54,8 +54,6 @@ class Flag {
   // Its values are file names: shell completion offers files for it.
   bool filename() const noexcept { return filename_; }
   void markFilename() noexcept { filename_ = true; }
-  bool hidden() const noexcept { return hidden_; }
-  void markHidden() noexcept { hidden_ = true; }
 
   // Reads `value` by the flag's type into its variable and sets the set mark. Fails, leaving
   // both alone, with `invalid argument "<value>" for "-x, --name" flag: <reason>`.
@@ -63,8 +61,6 @@ class Flag {
 
   // The current value (for a flag registered without a variable, its own storage).
   bool boolValue() const noexcept { return *boolVar_; }
-  const std::string& stringValue() const noexcept { return *stringVar_; }
-  std::int64_t intValue() const noexcept { return *intVar_; }
 
   // The `-h`/`--help` flag that the tree gives each command itself.
   bool isHelpFlag() const noexcept { return helpFlag_; }
@@ -81,7 +77,6 @@ class Flag {
   bool changed_ = false;
   bool required_ = false;
   bool filename_ = false;
-  bool hidden_ = false;
   bool helpFlag_ = false;
   std::string* stringVar_ = nullptr;
   bool* boolVar_ = nullptr;

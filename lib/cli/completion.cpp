@@ -109,7 +109,7 @@ Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bo
   std::sort(flags.begin(), flags.end(),
             [](const Flag* x, const Flag* y) { return x->name() < y->name(); });
   for (const Flag* f : flags) {
-    if (f->hidden() || (requiredOnly && !f->required())) continue;
+    if (requiredOnly && !f->required()) continue;
     if (std::find(scan.given.begin(), scan.given.end(), f) != scan.given.end()) continue;
     std::string name = "--" + f->name();
     if (name.starts_with(prefix)) a.candidates.push_back({std::move(name), f->usage()});

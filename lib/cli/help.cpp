@@ -18,7 +18,6 @@ bool isAsciiSpace(char c) noexcept {
 // One block of flag lines, sorted by long name, the help column three spaces after the
 // longest name column; continuation lines of a help text start at the help column.
 std::string flagLines(std::vector<Flag*> flags) {
-  std::erase_if(flags, [](const Flag* f) { return f->hidden(); });
   std::sort(flags.begin(), flags.end(),
             [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
   std::vector<std::string> names;
@@ -99,10 +98,7 @@ std::string Command::usageText() const {
       out += ' ';
     }
     out += use_;
-    const std::vector<Flag*> flags = allFlags();
-    const bool anyFlag =
-        std::any_of(flags.begin(), flags.end(), [](const Flag* f) { return !f->hidden(); });
-    if (flagsInUseLine && anyFlag && use_.find("[flags]") == std::string::npos) out += " [flags]";
+    if (flagsInUseLine && !allFlags().empty() && use_.find("[flags]") == std::string::npos) out += " [flags]";
   }
   if (listed) {
     out += "\n  ";
