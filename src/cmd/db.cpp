@@ -58,7 +58,7 @@ Error forEachToken(Db& db, OnRow&& onRow) {
 }
 
 constexpr std::size_t blockSize = 256 * 1024;
-constexpr std::size_t lengthSize = sizeof(std::uint64_t);
+constexpr std::size_t lengthSize = 2 * sizeof(std::uint32_t);
 
 }  // namespace
 

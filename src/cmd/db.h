@@ -87,8 +87,8 @@ Error insertInviteToken(Db& db, const InviteToken& token);
 Error deleteAllInviteTokens(Db& db);
 
 // Deletes the rows whose bucket list holds `bucket` as one of its names, byte for byte (a
-// name holding "," matches none), and gives their number. Errors as for insertInviteToken,
-// and "Could not get amount of affected rows: %s".
+// name holding "," matches none), and gives their number. Errors as for insertInviteToken
+// (without the record check); SQLite's count of changed rows itself cannot fail.
 std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Db& db, std::string_view bucket);
 
 // Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1). Errors

@@ -34,9 +34,9 @@ void readTokenFromPrompt() {
   // The prompt is not a log line and has no line feed; written unbuffered, it is out before
   // the read starts. A failed prompt is no reason not to read.
   (void)text::writeAll(STDOUT_FILENO, "Enter invite token: ", "/dev/stdout");
-  deleteToken = failOnError("Could not read string from command line",
-                            text::readLine(STDIN_FILENO, "/dev/stdin"));
-  deleteToken.assign(text::utf8::trimSpace(deleteToken));
+  const std::string line = failOnError("Could not read string from command line",
+                                       text::readLine(STDIN_FILENO, "/dev/stdin"));
+  deleteToken.assign(text::utf8::trimSpace(line));
 }
 
 }  // namespace
