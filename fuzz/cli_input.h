@@ -53,8 +53,8 @@ struct Tree {
     root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file");
     root.markFilename("config");
 
-    auto& add = root.addCommand(
-        std::make_unique<cli::Command>("add [name]", "Add one", failOnRequest));
+    auto& add =
+        root.addCommand(std::make_unique<cli::Command>("add [name]", "Add one", failOnRequest));
     add.aliases = {"new", "a"};
     add.addString("name", 'n', "", "the name");
     add.addInt("count", 'k', 1, "how many");

@@ -30,8 +30,7 @@ inline std::string checkOptionsInput(std::string_view dsn) {
   bool locking = false, synchronous = false;
   for (const std::string& p : cfg->pragmas) {
     // One statement each: an option's value never adds a second.
-    if (!p.starts_with("PRAGMA ") || p.find(';') != p.size() - 1)
-      return "statement \"" + p + "\"";
+    if (!p.starts_with("PRAGMA ") || p.find(';') != p.size() - 1) return "statement \"" + p + "\"";
     locking = locking || p.starts_with("PRAGMA locking_mode = ");
     synchronous = synchronous || p.starts_with("PRAGMA synchronous = ");
   }

@@ -88,14 +88,30 @@ inline std::string readJsonString(std::string_view json, std::string& wrong) {
       return out;
     }
     switch (body[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         const std::int64_t v = readHex(body, i + 1, 4);
         // The escaping writes no surrogate halves; a pair would be needed for them.
@@ -175,18 +191,42 @@ inline std::string unquote(std::string_view q, std::string& wrong) {
     const char e = body[1];
     std::size_t digits = 0;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
       default:
         wrong = "an unknown escape";
         return out;
@@ -222,8 +262,8 @@ inline std::string checkQuote(std::string_view s) {
     return "quoted form " + (wrong.empty() ? "does not read back as the text" : wrong);
   if (text::format("%q", s) != q) return "%q differs from quote()";
   const std::string bq = text::format("%#q", s);
-  if (bq != q && (bq != "`" + std::string(s) + "`" || s.find('`') != std::string_view::npos ||
-                  !wellFormed(s)))
+  if (bq != q &&
+      (bq != "`" + std::string(s) + "`" || s.find('`') != std::string_view::npos || !wellFormed(s)))
     return "%#q is neither the backquoted text nor the quoted form";
 
   // Each byte as a letter: printable ASCII between single quotes, reading back as the byte.
@@ -291,8 +331,8 @@ inline std::string checkFormat(std::string_view s) {
 
 inline std::string checkUtf8(std::string_view s) {
   const std::string_view t = utf8::trimSpace(s);
-  if (t.size() > s.size() || (!t.empty() && (t.data() < s.data() ||
-                                             t.data() + t.size() > s.data() + s.size())))
+  if (t.size() > s.size() ||
+      (!t.empty() && (t.data() < s.data() || t.data() + t.size() > s.data() + s.size())))
     return "trimSpace does not return a part of its text";
   if (utf8::trimSpace(t) != t) return "trimSpace of a trimmed text trims more";
   // Neither end of the result is a white-space character.
@@ -301,7 +341,8 @@ inline std::string checkUtf8(std::string_view s) {
     last = utf8::decode(rest);
     rest.remove_prefix(last.size ? last.size : 1);
   }
-  if ((first.size && utf8::isWhiteSpace(first.rune)) || (last.size && utf8::isWhiteSpace(last.rune)))
+  if ((first.size && utf8::isWhiteSpace(first.rune)) ||
+      (last.size && utf8::isWhiteSpace(last.rune)))
     return "trimSpace leaves white space at an end";
 
   const std::string lower = utf8::toLower(s);
@@ -314,8 +355,8 @@ inline std::string checkUtf8(std::string_view s) {
 
 // Empty when every output has its properties; otherwise what is wrong.
 inline std::string checkTextInput(std::string_view s) {
-  for (auto check : {textfuzz::checkJson, textfuzz::checkQuote, textfuzz::checkFormat,
-                     textfuzz::checkUtf8}) {
+  for (auto check :
+       {textfuzz::checkJson, textfuzz::checkQuote, textfuzz::checkFormat, textfuzz::checkUtf8}) {
     std::string wrong = check(s);
     if (!wrong.empty()) return wrong;
   }

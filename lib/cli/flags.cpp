@@ -248,7 +248,8 @@ Error parseFlags(const Command& cmd, std::span<const std::string> words,
         return {};
       }
       const std::string_view nameValue = word.substr(2);
-      if (nameValue[0] == '-' || nameValue[0] == '=') return text::errorf("bad flag syntax: %s", word);
+      if (nameValue[0] == '-' || nameValue[0] == '=')
+        return text::errorf("bad flag syntax: %s", word);
       const std::size_t eq = nameValue.find('=');
       const std::string_view name = nameValue.substr(0, eq);
       Flag* flag = cmd.lookupFlag(name);

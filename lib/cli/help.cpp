@@ -98,7 +98,8 @@ std::string Command::usageText() const {
       out += ' ';
     }
     out += use_;
-    if (flagsInUseLine && !allFlags().empty() && use_.find("[flags]") == std::string::npos) out += " [flags]";
+    if (flagsInUseLine && !allFlags().empty() && use_.find("[flags]") == std::string::npos)
+      out += " [flags]";
   }
   if (listed) {
     out += "\n  ";
