@@ -34,7 +34,7 @@ inline void replayFolder(std::string_view sub,
     if (!entry.is_regular_file()) continue;
     any = true;
     SCOPED_TRACE(entry.path().string());
-    const auto bytes = text::readFile(entry.path().string());
+    const auto bytes = text::readFile(entry.path().string(), std::size_t{1} << 24);
     ASSERT_TRUE(bytes) << bytes.error().text();
     EXPECT_EQ(check(*bytes), "");
   }

@@ -1,6 +1,22 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "cmd/root.h"
+#include "log/log.h"
 
 int main(int argc, char** argv) {
-  cmd::Execute(argc, argv);
-  return 0;
+  // A write to a closed pipe ends the process, even when the parent ignored the signal: a
+  // reader that went away has seen all it wanted.
+  signal(SIGPIPE, SIG_DFL);
+  // Past a file-size limit a write then fails with EFBIG, which SQLite reports as an error
+  // line, instead of the signal killing the process between printing a token and storing it.
+  signal(SIGXFSZ, SIG_IGN);
+  jsonlog::Logger log(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const char* db = std::getenv("DB");
+  return cmd::execute(args, db ? db : "", log);
 }

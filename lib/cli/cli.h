@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -111,8 +112,9 @@ class FlagSet {
 
 class Command {
  public:
-  // Called with the command run and its positional words; returns nothing.
-  using Handler = void (*)(Command& cmd, std::span<const std::string> args);
+  // Called with the command run and its positional words; returns nothing. May capture what
+  // the command needs (its options).
+  using Handler = std::function<void(Command& cmd, std::span<const std::string> args)>;
   // What a command accepts as positional words: anything, or nothing ("unknown command").
   enum class Args : std::uint8_t { Any, None };
 
@@ -127,8 +129,8 @@ class Command {
   const std::string& use() const noexcept { return use_; }
   const std::string& shortText() const noexcept { return short_; }
   const std::string& longText() const noexcept { return long_; }
-  Handler handler() const noexcept { return handler_; }
-  void setHandler(Handler action) noexcept { handler_ = action; }
+  const Handler& handler() const noexcept { return handler_; }
+  void setHandler(Handler action) noexcept { handler_ = std::move(action); }
   bool runnable() const noexcept { return handler_ != nullptr; }
   // The names from the root down, joined by single spaces ("quorvane completion bash").
   std::string path() const;

@@ -12,7 +12,7 @@ Command::Command(std::string use, std::string shortText, Handler action, std::st
     : use_(std::move(use)),
       short_(std::move(shortText)),
       long_(std::move(longText)),
-      handler_(action) {}
+      handler_(std::move(action)) {}
 
 Command::~Command() = default;
 

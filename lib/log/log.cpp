@@ -1,10 +1,9 @@
 #include "log/log.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
-#include <optional>
+#include <new>
 
 #include "text/system.h"
 #include "text/utf8.h"
@@ -115,32 +114,36 @@ std::string encodeLine(Level level, std::string_view message) {
 Logger::Logger(int fd, std::string path, int noticeFd) noexcept
     : fd_(fd), path_(std::move(path)), noticeFd_(noticeFd) {}
 
-void Logger::write(Level level, std::string_view message) const {
-  if (!enabled(level)) return;
-  // One buffer for all lines: a long run of lines (a list) allocates only while lines grow.
-  line_.clear();
-  appendLine(line_, level, message);
-  const text::Error err = text::writeAll(fd_, line_, path_);
-  if (err) {
-    // The line is lost; say so once on the notice stream and carry on regardless.
-    (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
-                         "/dev/stderr");
+template <class Fill>
+void Logger::emit(Fill&& fill) {
+  text::Error err;
+  try {
+    line_.clear();
+    fill();
+    err = text::writeAll(fd_, line_, path_);
+  } catch (const std::bad_alloc&) {
+    message_ = std::string();
+    line_ = std::string();
+    err = text::Error("out of memory");
   }
+  if (!err) return;
+  lost_ = true;
+  // The line is lost; the notice says so and the run carries on regardless.
+  (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
+                       "/dev/stderr");
 }
 
-namespace {
-std::optional<Logger> process;
+void Logger::write(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  emit([&] { appendLine(line_, level, message); });
 }
 
-void installProcessLogger() {
-  signal(SIGPIPE, SIG_DFL);
-  process.emplace(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
-}
-
-Logger& processLogger() noexcept {
-  // A logger used before installation still writes to standard output.
-  if (!process) process.emplace(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
-  return *process;
+void Logger::writeFormatted(Level level, std::string_view format, std::span<const text::Arg> args) {
+  emit([&] {
+    message_.clear();
+    text::appendFormat(message_, format, args);
+    appendLine(line_, level, message_);
+  });
 }
 
 }  // namespace jsonlog

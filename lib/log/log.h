@@ -4,7 +4,9 @@
 // order. A failed write loses that line and writes one notice to standard error.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,46 +33,57 @@ class Logger {
  public:
   // Lines go to `fd`, named `path` in write errors; notices go to `noticeFd`.
   Logger(int fd, std::string path, int noticeFd) noexcept;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void setThreshold(Level level) noexcept { threshold_ = level; }
   bool enabled(Level level) const noexcept { return level >= threshold_; }
 
-  void write(Level level, std::string_view message) const;
+  // Writes one line. A line that could not be written (or assembled, for want of memory)
+  // is lost: one notice goes to the notice descriptor and lostLines() turns true.
+  void write(Level level, std::string_view message);
 
+  // Writes one line whose message is `format` filled with `args` (see text::format).
   template <class... A>
-  void writef(Level level, std::string_view format, const A&... args) const {
-    if (enabled(level)) write(level, text::format(format, args...));
+  void writef(Level level, std::string_view format, const A&... args) {
+    if (!enabled(level)) return;
+    const std::array<text::Arg, sizeof...(A)> list{text::Arg(args)...};
+    writeFormatted(level, format, list);
+  }
+  template <class... A>
+  void debugf(std::string_view f, const A&... a) {
+    writef(Level::Debug, f, a...);
+  }
+  template <class... A>
+  void infof(std::string_view f, const A&... a) {
+    writef(Level::Info, f, a...);
+  }
+  template <class... A>
+  void warnf(std::string_view f, const A&... a) {
+    writef(Level::Warn, f, a...);
+  }
+  template <class... A>
+  void errorf(std::string_view f, const A&... a) {
+    writef(Level::Error, f, a...);
   }
 
+  // True once any line has been lost.
+  bool lostLines() const noexcept { return lost_; }
+
  private:
+  void writeFormatted(Level level, std::string_view format, std::span<const text::Arg> args);
+  // Assembles the line with `fill` and writes it; a failure loses it (see write()).
+  template <class Fill>
+  void emit(Fill&& fill);
+
   int fd_;
   std::string path_;
   int noticeFd_;
   Level threshold_ = Level::Trace;
-  mutable std::string line_;  // reused between lines; nothing of a line is kept after it
+  bool lost_ = false;
+  // Reused between lines, so that a long run of lines allocates only while lines grow.
+  std::string message_;
+  std::string line_;
 };
-
-// The process logger on standard output, threshold trace. Installing it also restores the
-// default action of SIGPIPE, so a write to a closed pipe ends the process even when the
-// parent ignored the signal.
-void installProcessLogger();
-Logger& processLogger() noexcept;
-
-template <class... A>
-void debugf(std::string_view f, const A&... a) {
-  processLogger().writef(Level::Debug, f, a...);
-}
-template <class... A>
-void infof(std::string_view f, const A&... a) {
-  processLogger().writef(Level::Info, f, a...);
-}
-template <class... A>
-void warnf(std::string_view f, const A&... a) {
-  processLogger().writef(Level::Warn, f, a...);
-}
-template <class... A>
-void errorf(std::string_view f, const A&... a) {
-  processLogger().writef(Level::Error, f, a...);
-}
 
 }  // namespace jsonlog

@@ -1,10 +1,13 @@
 #include "text/system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace text {
 
@@ -53,27 +56,39 @@ class Fd {
 
 }  // namespace
 
-std::expected<std::string, Error> readFile(const std::string& path) {
+std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
+  // One byte past the bound tells a file of exactly maxBytes from a longer one.
+  const std::size_t limit = maxBytes + 1;
   std::string content;
-  std::size_t used = 0;
-  content.resize(16384);
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path, errno));
+  try {
+    struct stat st {};
+    const bool sized = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    content.resize(std::min(limit, sized ? static_cast<std::size_t>(st.st_size) + 1 : 16384));
+    std::size_t used = 0;
+    for (;;) {
+      if (used == content.size()) content.resize(std::min(limit, content.size() * 2));
+      const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(systemError("read", path, errno));
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used == limit)
+        return std::unexpected(
+            Error("read " + path + ": file is larger than " + std::to_string(maxBytes) + " bytes"));
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    content.resize(used);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("read " + path + ": out of memory"));
   }
-  content.resize(used);
   return content;
 }
 
-std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t bufferSize) {
+std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,
+                                           std::size_t bufferSize) {
   std::string line;
   std::string buffer(bufferSize, '\0');
   for (;;) {
@@ -83,12 +98,13 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
       return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) return std::unexpected(Error("EOF"));
-    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
-    if (const std::size_t nl = got.find('\n'); nl != std::string_view::npos) {
-      line.append(got.substr(0, nl + 1));
-      return line;
-    }
+    std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) got = got.substr(0, nl + 1);
+    if (got.size() > maxBytes - line.size())
+      return std::unexpected(Error("line is longer than " + std::to_string(maxBytes) + " bytes"));
     line.append(got);
+    if (nl != std::string_view::npos) return line;
   }
 }
 

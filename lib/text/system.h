@@ -22,13 +22,17 @@ Error systemError(std::string_view op, std::string_view path, int err);
 // error reads "write <path>: <description>".
 Error writeAll(int fd, std::string_view bytes, std::string_view path);
 
-// The whole content of the file at `path`; errors read "open <path>: ..." or "read <path>: ...".
-std::expected<std::string, Error> readFile(const std::string& path);
+// The whole content of the file at `path`, which may be a pipe or a device: at most
+// `maxBytes` bytes are read, never more. Errors read "open <path>: ...", "read <path>: ..."
+// or, past the bound, "read <path>: file is larger than <maxBytes> bytes"; running out of
+// memory gives "read <path>: out of memory".
+std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes);
 
 // Reads from `fd` through a buffer of `bufferSize` bytes up to and including the first line
-// feed; the line may be longer than the buffer. Fails with "EOF" when the input ends before
-// a line feed (whatever was read is lost), or with "read <path>: <description>".
-std::expected<std::string, Error> readLine(int fd, std::string_view path,
+// feed; the line may be longer than the buffer, up to `maxBytes` with its line feed. Fails
+// with "EOF" when the input ends before a line feed (whatever was read is lost), with
+// "read <path>: <description>", or with "line is longer than <maxBytes> bytes".
+std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,
                                            std::size_t bufferSize = 4096);
 
 }  // namespace text

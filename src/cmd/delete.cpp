@@ -1,65 +1,84 @@
 #include <unistd.h>
 
-#include "cmd/commands.h"
 #include "cmd/db.h"
-#include "cmd/root.h"
-#include "log/log.h"
+#include "cmd/frame.h"
 #include "text/system.h"
 #include "text/utf8.h"
+#include "tokens/tokens.h"
 
 namespace cmd {
-
-std::string deleteBucket;
-std::string deleteToken;
-
-cli::Command deleteCmd{"delete", "Delete Invite Tokens in db by bucket(s) or by key",
-                       doDeleteInviteToken};
-
-void registerDelete() {
-  rootCmd.addCommand(deleteCmd);
-  deleteCmd.addString("bucket", 'b', "",
-                      "Delete all invite tokens in the db that belong to the given bucket",
-                      &deleteBucket);
-  deleteCmd.addString("token", 't', "",
-                      "Delete invite token(s) with the specified invite token. Use - to enter "
-                      "invite code manually",
-                      &deleteToken);
-}
-
 namespace {
+
+struct DeleteOptions {
+  std::string deleteBucket;  // --bucket
+  std::string deleteToken;   // --token
+};
+
+// Above the longest token `new` makes: a prefix as long as one argument may be, and the
+// Base64 text of the largest key.
+constexpr std::size_t maxTokenLine = 2 << 20;
 
 // Asks for the token at the terminal: one line, up to its line feed, without the white space
 // around it.
-void readTokenFromPrompt() {
+std::expected<std::string, Error> readTokenFromPrompt() {
   // The prompt is not a log line and has no line feed; written unbuffered, it is out before
   // the read starts. A failed prompt is no reason not to read.
   (void)text::writeAll(STDOUT_FILENO, "Enter invite token: ", "/dev/stdout");
-  const std::string line = failOnError("Could not read string from command line",
-                                       text::readLine(STDIN_FILENO, "/dev/stdin"));
-  deleteToken.assign(text::utf8::trimSpace(line));
+  const auto line = text::readLine(STDIN_FILENO, "/dev/stdin", maxTokenLine);
+  if (!line)
+    return std::unexpected(Error::wrap("Could not read string from command line", line.error()));
+  return std::string(text::utf8::trimSpace(*line));
+}
+
+void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
+  jsonlog::Logger& log = ctx.log;
+  // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
+  withDatabase(ctx, [&](storage::Database& db) -> Error {
+    if (!opts.deleteBucket.empty()) {
+      const auto deletedRows = deleteInviteTokenByBucket(db, opts.deleteBucket);
+      if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());
+      log.infof("Successfully deleted %d invite token(s) with bucket %q", *deletedRows,
+                opts.deleteBucket);
+    } else if (!opts.deleteToken.empty()) {
+      if (opts.deleteToken == "-") {
+        auto typed = readTokenFromPrompt();
+        if (!typed) return typed.error();
+        opts.deleteToken = std::move(*typed);
+      }
+      const auto inviteTokenHashed = tokens::hashInviteToken(opts.deleteToken);
+      if (!inviteTokenHashed)
+        return Error::wrap("Could not hash invite token", inviteTokenHashed.error());
+      log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
+                 *inviteTokenHashed);
+      const auto deletedRows = deleteInviteTokenByKey(db, *inviteTokenHashed);
+      if (!deletedRows) return Error::wrap("Could not delete invite token", deletedRows.error());
+      log.infof("Successfully deleted %d invite token(s) with token %q", *deletedRows,
+                opts.deleteToken);
+    } else {
+      log.errorf("You must specify at least parameter");
+      cmd.Help();
+    }
+    return {};
+  });
 }
 
 }  // namespace
 
-void doDeleteInviteToken(cli::Command& cmd, [[maybe_unused]] std::span<const std::string> args) {
-  // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
-  if (!deleteBucket.empty()) {
-    const std::int64_t deletedRows =
-        failOnError("Could not delete Invite Tokens", deleteInviteTokenByBucket(db, deleteBucket));
-    jsonlog::infof("Successfully deleted %d invite token(s) with bucket %q", deletedRows,
-                   deleteBucket);
-  } else if (!deleteToken.empty()) {
-    if (deleteToken == "-") readTokenFromPrompt();
-    const std::string inviteTokenHashed = hashInviteToken(deleteToken);
-    const std::int64_t deletedRows =
-        failOnError("Could not delete invite token", deleteInviteTokenByKey(db, inviteTokenHashed));
-    jsonlog::infof("Successfully deleted %d invite token(s) with token %q", deletedRows,
-                   deleteToken);
-  } else {
-    jsonlog::errorf("You must specify at least parameter");
-    cmd.Help();
-  }
+std::unique_ptr<cli::Command> deleteCommand(const Context& ctx) {
+  auto opts = std::make_shared<DeleteOptions>();
+  auto cmd = std::make_unique<cli::Command>(
+      "delete", "Delete Invite Tokens in db by bucket(s) or by key",
+      [&ctx, opts](cli::Command& self, std::span<const std::string>) {
+        doDeleteInviteToken(ctx, *opts, self);
+      });
+  cmd->addString("bucket", 'b', "",
+                 "Delete all invite tokens in the db that belong to the given bucket",
+                 &opts->deleteBucket);
+  cmd->addString("token", 't', "",
+                 "Delete invite token(s) with the specified invite token. Use - to enter "
+                 "invite code manually",
+                 &opts->deleteToken);
+  return cmd;
 }
 
 }  // namespace cmd

@@ -1,20 +1,24 @@
-#include "cmd/commands.h"
 #include "cmd/db.h"
-#include "cmd/root.h"
-#include "log/log.h"
+#include "cmd/frame.h"
 
 namespace cmd {
+namespace {
 
-cli::Command deleteAllCmd{"delete-all", "Delete all invite tokens in database",
-                          doDeleteAllInviteTokens};
+void doDeleteAllInviteTokens(const Context& ctx) {
+  withDatabase(ctx, [&](storage::Database& db) -> Error {
+    if (Error err = deleteAllInviteTokens(db))
+      return Error::wrap("Could not delete all invite tokens", err);
+    ctx.log.infof("Successfully deleted all invite tokens in database");
+    return {};
+  });
+}
 
-void registerDeleteAll() { rootCmd.addCommand(deleteAllCmd); }
+}  // namespace
 
-void doDeleteAllInviteTokens([[maybe_unused]] cli::Command& cmd,
-                             [[maybe_unused]] std::span<const std::string> args) {
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
-  failOnError("Could not delete all invite tokens", deleteAllInviteTokens(db));
-  jsonlog::infof("Successfully deleted all invite tokens in database");
+std::unique_ptr<cli::Command> deleteAllCommand(const Context& ctx) {
+  return std::make_unique<cli::Command>(
+      "delete-all", "Delete all invite tokens in database",
+      [&ctx](cli::Command&, std::span<const std::string>) { doDeleteAllInviteTokens(ctx); });
 }
 
 }  // namespace cmd

@@ -1,30 +1,34 @@
 #include <algorithm>
 
-#include "cmd/commands.h"
 #include "cmd/db.h"
-#include "cmd/root.h"
-#include "log/log.h"
+#include "cmd/frame.h"
 
 namespace cmd {
+namespace {
 
-cli::Command listCmd{"list", "List all invite tokens stored in database", doPrintAllInviteTokens};
+void doPrintAllInviteTokens(const Context& ctx) {
+  withDatabase(ctx, [&](storage::Database& db) -> Error {
+    // The whole table is read before the first line, so a failure shows no partial list.
+    const auto tokens = readInviteTokens(db);
+    if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
+    ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
+    std::string names;
+    for (const InviteTokenRows::Row token : *tokens) {
+      // The names cut at "," and joined by single spaces.
+      names.assign(token.buckets);
+      std::replace(names.begin(), names.end(), ',', ' ');
+      ctx.log.infof("%60s %s", token.Key, names);
+    }
+    return {};
+  });
+}
 
-void registerList() { rootCmd.addCommand(listCmd); }
+}  // namespace
 
-void doPrintAllInviteTokens([[maybe_unused]] cli::Command& cmd,
-                            [[maybe_unused]] std::span<const std::string> args) {
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
-  // The whole table is read before the first line, so a failure shows no partial list.
-  const InviteTokenRows tokens =
-      failOnError("Could not get invite tokens from db", readInviteTokens(db));
-  jsonlog::infof("%60s %s", "invite token (hashed)", "buckets");
-  std::string names;
-  for (const InviteTokenRows::Row token : tokens) {
-    // The names cut at "," and joined by single spaces.
-    names.assign(token.buckets);
-    std::replace(names.begin(), names.end(), ',', ' ');
-    jsonlog::infof("%60s %s", token.Key, names);
-  }
+std::unique_ptr<cli::Command> listCommand(const Context& ctx) {
+  return std::make_unique<cli::Command>(
+      "list", "List all invite tokens stored in database",
+      [&ctx](cli::Command&, std::span<const std::string>) { doPrintAllInviteTokens(ctx); });
 }
 
 }  // namespace cmd

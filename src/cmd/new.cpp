@@ -1,70 +1,91 @@
-#include "cmd/commands.h"
+#include <cstdint>
+
 #include "cmd/db.h"
-#include "cmd/root.h"
+#include "cmd/frame.h"
 #include "introducer/introducer.h"
-#include "log/log.h"
 #include "text/system.h"
+#include "tokens/tokens.h"
 
 namespace cmd {
+namespace {
 
-bool logDebug;
-std::string inviteCodeParameter;
-std::string tokenPrefix;
-std::string buckets;
-std::int64_t numberOfTokens;
-std::int64_t keyLength;
+struct NewOptions {
+  bool logDebug = false;            // --debug
+  std::string inviteCodeParameter;  // --invite-code-parameter
+  std::string tokenPrefix;          // --prefix
+  std::string buckets;              // --buckets
+  std::int64_t numberOfTokens = 0;  // --number
+  std::int64_t keyLength = 0;       // --key-length
+};
 
-cli::Command newCmd{"new", "Add new invite token to database", doAddInviteToken};
+// Far above any real parameter file; a FIFO or /dev/zero is read no further.
+constexpr std::size_t maxParameterFileSize = 1 << 20;
 
-void registerNew() {
-  rootCmd.addCommand(newCmd);
-  newCmd.addBool("debug", 'd', false, "Enable debug logging", &logDebug);
-  newCmd
-      .addString("invite-code-parameter", 'c', "",
+// The invite-code parameters from the file at `path`.
+std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::string& path) {
+  const auto content = text::readFile(path, maxParameterFileSize);
+  if (!content)
+    return std::unexpected(
+        Error::wrap("Could not read invite code parameters from file", content.error()));
+  auto params = introducer::decodeIntroducer(*content);
+  if (!params)
+    return std::unexpected(
+        Error::wrap("Could not yaml decode invite code parameters from file", params.error()));
+  return params;
+}
+
+void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
+  jsonlog::Logger& log = ctx.log;
+  if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
+  withDatabase(ctx, [&](storage::Database& db) -> Error {
+    log.warnf(
+        "Please keep in mind that invite tokens are saved as hash and can only printed once!");
+    auto params = getIntroducerParameters(opts.inviteCodeParameter);
+    if (!params) return params.error();
+    // Every token goes to the same buckets: the text as typed, cut at every ",".
+    InviteToken record;
+    splitBuckets(opts.buckets, record.Buckets);
+    for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
+      auto token = tokens::generateInviteToken(opts.tokenPrefix, opts.keyLength);
+      if (!token) return Error::wrap("Could not generate random key", token.error());
+      log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
+                 token->inviteTokenHashed);
+      log.infof("Generated invite token %s for buckets %q", token->inviteToken, opts.buckets);
+      params->auth = std::move(token->inviteToken);
+      if (Error err = params->validate())
+        return Error::wrap("Could not validate invite code parameters from file", err);
+      if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");
+      log.infof("Invite code: %s", params->url());
+      record.Key = std::move(token->inviteTokenHashed);
+      if (Error err = insertInviteToken(db, record))
+        return Error::wrap("Could not insert invite token", err);
+      log.debugf("Successfully inserted invite token to database");
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newCommand(const Context& ctx) {
+  auto opts = std::make_shared<NewOptions>();
+  auto cmd = std::make_unique<cli::Command>(
+      "new", "Add new invite token to database",
+      [&ctx, opts](cli::Command&, std::span<const std::string>) { doAddInviteToken(ctx, *opts); });
+  cmd->addBool("debug", 'd', false, "Enable debug logging", &opts->logDebug);
+  cmd->addString("invite-code-parameter", 'c', "",
                  "Yaml file with invite code parameters to print the whole invite code",
-                 &inviteCodeParameter)
+                 &opts->inviteCodeParameter)
       .markFilename();
-  newCmd.addString("prefix", 'p', "dravonik_", "Static prefix used for all generated invite tokens",
-                   &tokenPrefix);
-  newCmd.addString("buckets", 'b', "", "Comma separated list of buckets", &buckets);
-  newCmd.addInt("number", 'n', 1, "Number of invite tokens to create", &numberOfTokens);
-  newCmd.addInt("key-length", 'l', 16, "Number of random bytes for a generated invite token",
-                &keyLength);
-  newCmd.markRequired("invite-code-parameter");
-  newCmd.markRequired("buckets");
-}
-
-// The invite-code parameters from the file named by --invite-code-parameter; ends the
-// process when the file cannot be read or decoded.
-introducer::Introducer getIntroducerParameters() {
-  const std::string content = failOnError("Could not read invite code parameters from file",
-                                          text::readFile(inviteCodeParameter));
-  return failOnError("Could not yaml decode invite code parameters from file",
-                     introducer::decodeIntroducer(content));
-}
-
-void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
-                      [[maybe_unused]] std::span<const std::string> args) {
-  if (logDebug) jsonlog::processLogger().setThreshold(jsonlog::Level::Debug);
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
-  jsonlog::warnf(
-      "Please keep in mind that invite tokens are saved as hash and can only printed once!");
-  introducer::Introducer params = getIntroducerParameters();
-
-  // Every token goes to the same buckets: the text as typed, cut at every ",".
-  InviteToken record;
-  splitBuckets(buckets, record.Buckets);
-  for (std::int64_t i = 0; i < numberOfTokens; ++i) {
-    GeneratedToken token =
-        failOnError("Could not generate random key", generateInviteToken(tokenPrefix, keyLength));
-    jsonlog::infof("Generated invite token %s for buckets %q", token.inviteToken, buckets);
-    params.Auth = std::move(token.inviteToken);
-    failOnError("Could not validate invite code parameters from file", params.Validate());
-    jsonlog::infof("Invite code: %s", params.URL());
-    record.Key = std::move(token.inviteTokenHashed);
-    failOnError("Could not insert invite token", insertInviteToken(db, record));
-    jsonlog::debugf("Successfully inserted invite token to database");
-  }
+  cmd->addString("prefix", 'p', "dravonik_", "Static prefix used for all generated invite tokens",
+                 &opts->tokenPrefix);
+  cmd->addString("buckets", 'b', "", "Comma separated list of buckets", &opts->buckets);
+  cmd->addInt("number", 'n', 1, "Number of invite tokens to create", &opts->numberOfTokens);
+  cmd->addInt("key-length", 'l', 16, "Number of random bytes for a generated invite token",
+              &opts->keyLength);
+  cmd->markRequired("invite-code-parameter");
+  cmd->markRequired("buckets");
+  return cmd;
 }
 
 }  // namespace cmd

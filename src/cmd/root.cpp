@@ -1,39 +1,36 @@
 #include "cmd/root.h"
 
-#include <cstdlib>
-#include <vector>
-
 #include "cmd/commands.h"
-#include "log/log.h"
 
 namespace cmd {
+namespace {
 
-std::string dbPath;
+// In the order in which suggestions for a mistyped command name them.
+constexpr std::unique_ptr<cli::Command> (*const commands[])(const Context&) = {
+    deleteCommand,
+    deleteAllCommand,
+    listCommand,
+    newCommand,
+};
 
-cli::Command rootCmd{"quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN"};
+}  // namespace
 
-void registerRoot() {
-  jsonlog::installProcessLogger();
-  rootCmd.persistentFlags()
+int execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
+            jsonlog::Logger& log, int outFd, int errFd) {
+  Context ctx{log, {}};
+  cli::Command root("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
+  for (const auto command : commands) root.addCommand(command(ctx));
+  root.persistentFlags()
       .addString("db", 0, "",
                  "Path to sqlite database. Creates a new db if file does not exist (required)",
-                 &dbPath)
+                 &ctx.dbPath)
       .markFilename();
-  // Read once, after --db has set dbPath to its empty default; a --db on the command line
-  // is applied later and wins, even when empty.
-  if (const char* db = std::getenv("DB"); db && *db) dbPath = db;
-}
-
-void Execute(int argc, char** argv) {
-  // The order of the steps is the order in which suggestions name the commands.
-  registerDelete();
-  registerDeleteAll();
-  registerList();
-  registerNew();
-  registerRoot();
-
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (cli::run(rootCmd, args) != 0) std::exit(1);
+  // Taken after --db has written its empty default; a --db on the command line is applied
+  // while parsing and wins, even when empty.
+  if (!dbFromEnvironment.empty()) ctx.dbPath = dbFromEnvironment;
+  root.setOutput(outFd, errFd);
+  const int status = cli::run(root, args);
+  return log.lostLines() ? 1 : status;
 }
 
 }  // namespace cmd

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "log/log.h"
 #include "text/format.h"
 #include "yaml/yaml.h"
 
@@ -39,39 +38,38 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-text::Error Introducer::Validate() const {
-  if (Type != introducerType) return text::errorf("unknown type: %s", Type);
-  if (std::count(Addr.begin(), Addr.end(), ':') != 1)
+text::Error Introducer::validate() const {
+  if (type != introducerType) return text::errorf("unknown type: %s", type);
+  if (std::count(addr.begin(), addr.end(), ':') != 1)
     return text::Error("expected address in format ipaddr:port");
-  if (Cert.size() != certLength) return text::errorf("wrong certificate len = %d", Cert.size());
-  if (FQDN != "localhost" && FQDN.find('.') == std::string::npos)
-    return text::errorf("expected a FQDN, got: %s", FQDN);
-  if (Auth.empty()) jsonlog::warnf("Invite token of introducer url is empty");
+  if (cert.size() != certLength) return text::errorf("wrong certificate len = %d", cert.size());
+  if (fqdn != "localhost" && fqdn.find('.') == std::string::npos)
+    return text::errorf("expected a FQDN, got: %s", fqdn);
   return {};
 }
 
-std::string Introducer::URL() const {
-  std::string url;
+std::string Introducer::url() const {
+  std::string out;
   // Escaping at most triples a byte.
-  url.reserve(Type.size() + Addr.size() + 3 * (Cert.size() + FQDN.size() + Auth.size()) + 40);
-  url.append(Type).append("://").append(Addr).append("/?cert=");
-  appendQueryEscaped(url, Cert);
-  url += "&fqdn=";
-  appendQueryEscaped(url, FQDN);
-  url.append("&kcp=").append(KCP ? "1" : "0").append("&auth=");
-  appendQueryEscaped(url, Auth);
-  return url;
+  out.reserve(type.size() + addr.size() + 3 * (cert.size() + fqdn.size() + auth.size()) + 40);
+  out.append(type).append("://").append(addr).append("/?cert=");
+  appendQueryEscaped(out, cert);
+  out += "&fqdn=";
+  appendQueryEscaped(out, fqdn);
+  out.append("&kcp=").append(kcp ? "1" : "0").append("&auth=");
+  appendQueryEscaped(out, auth);
+  return out;
 }
 
 std::expected<Introducer, text::Error> decodeIntroducer(std::string_view fileBytes) {
   Introducer record;
   const std::array<yaml::Field, 6> fields{{
-      {"type", record.Type},
-      {"addr", record.Addr},
-      {"cert", record.Cert},
-      {"fqdn", record.FQDN},
-      {"kcp", record.KCP},
-      {"auth", record.Auth},
+      {"type", record.type},
+      {"addr", record.addr},
+      {"cert", record.cert},
+      {"fqdn", record.fqdn},
+      {"kcp", record.kcp},
+      {"auth", record.auth},
   }};
   if (text::Error err = yaml::decodeMapping(fileBytes, fields, "introducer.Introducer"))
     return std::unexpected(std::move(err));

@@ -13,21 +13,21 @@ namespace introducer {
 // The parameters of an introducer; the keys of the parameter file are the field names in
 // lower case ("type", "addr", "cert", "fqdn", "kcp", "auth").
 struct Introducer {
-  std::string Type;
-  std::string Addr;
-  std::string Cert;
-  std::string FQDN;
-  bool KCP = false;
-  std::string Auth;
+  std::string type;
+  std::string addr;
+  std::string cert;
+  std::string fqdn;
+  bool kcp = false;
+  std::string auth;
 
   // Empty when the record may be written out; otherwise the first rule it breaks: the type,
   // one colon in the address, a certificate of 70 bytes, a domain name with a dot (or
-  // "localhost"). An empty Auth only writes a warn line.
-  text::Error Validate() const;
+  // "localhost"). An empty auth passes (the caller may warn about it).
+  text::Error validate() const;
 
-  // "<Type>://<Addr>/?cert=<Cert>&fqdn=<FQDN>&kcp=<1|0>&auth=<Auth>", with Cert, FQDN and
-  // Auth query-escaped and Type and Addr as they are. Checks nothing.
-  std::string URL() const;
+  // "<type>://<addr>/?cert=<cert>&fqdn=<fqdn>&kcp=<1|0>&auth=<auth>", with cert, fqdn and
+  // auth query-escaped and type and addr as they are. Checks nothing.
+  std::string url() const;
 };
 
 // The record held by a parameter file's bytes: the first YAML document's top-level mapping,

@@ -7,65 +7,6 @@
 namespace cmd {
 namespace {
 
-TEST(HashInviteToken, MatchesPublishedSha256Vectors) {
-  // FIPS 180-4 example digests, in Base64.
-  EXPECT_EQ(hashInviteToken(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
-  EXPECT_EQ(hashInviteToken("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
-  EXPECT_EQ(hashInviteToken("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "JI1qYdIGOLjlwCaTDD5gOaM85Flk/yFn9uzt1BnbBsE=");
-}
-
-TEST(HashInviteToken, IsByteExact) {
-  EXPECT_NE(hashInviteToken("dravonik_abc"), hashInviteToken("dravonik_abc "));
-  EXPECT_NE(hashInviteToken("dravonik_abc"), hashInviteToken("dravonik_abc\n"));
-  EXPECT_EQ(hashInviteToken("dravonik_abc"), hashInviteToken("dravonik_abc"));
-}
-
-TEST(GenerateInviteToken, FormsForKeyLengths) {
-  struct Case {
-    std::int64_t keyLength;
-    std::size_t randomChars;
-    std::string_view padding;
-  };
-  for (const Case& c : {Case{0, 0, ""}, Case{1, 4, "=="}, Case{2, 4, "="}, Case{3, 4, ""},
-                        Case{4, 8, "=="}, Case{16, 24, "=="}}) {
-    for (std::string_view prefix : {"dravonik_", ""}) {
-      SCOPED_TRACE(testing::Message() << "keyLength " << c.keyLength << " prefix " << prefix);
-      auto token = generateInviteToken(prefix, c.keyLength);
-      ASSERT_TRUE(token) << token.error().text();
-      ASSERT_EQ(token->inviteToken.size(), prefix.size() + c.randomChars);
-      EXPECT_TRUE(token->inviteToken.starts_with(prefix));
-      std::string_view random = std::string_view(token->inviteToken).substr(prefix.size());
-      EXPECT_TRUE(random.ends_with(c.padding));
-      if (!random.empty()) {
-        EXPECT_NE(random.substr(random.size() - c.padding.size() - 1, 1), "=");
-      }
-      for (char ch : random) {
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/' ||
-                    ch == '=');
-      }
-      EXPECT_EQ(token->inviteTokenHashed, hashInviteToken(token->inviteToken));
-      EXPECT_EQ(token->inviteTokenHashed.size(), 44u);
-    }
-  }
-}
-
-TEST(GenerateInviteToken, DrawsFreshRandomBytes) {
-  auto a = generateInviteToken("p_", 16), b = generateInviteToken("p_", 16);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->inviteToken, b->inviteToken);
-}
-
-TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
-  for (std::int64_t n : {std::int64_t{-1}, maxKeyLength + 1, INT64_MIN, INT64_MAX}) {
-    auto token = generateInviteToken("p_", n);
-    ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().text(),
-              "key length " + std::to_string(n) + " is out of range (0 to 1048576 bytes)");
-  }
-  EXPECT_TRUE(generateInviteToken("p_", maxKeyLength));
-}
-
 TEST(InviteTokenValidate, StopsAtTheFirstBrokenRule) {
   struct Case {
     InviteToken token;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -156,28 +157,35 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
   EXPECT_TRUE(next.out.starts_with("{\"level\":\"info\",\"message\":\"Successfully deleted "));
 }
 
-TEST_F(Reliability, AFailingStandardOutputLosesLinesButNotTheResult) {
+// A line that cannot be written is lost with a notice, the run carries on and its work
+// stays done, but the run reports the loss with status 1: a script must not take a missing
+// list or missing tokens for success.
+TEST_F(Reliability, AFailingStandardOutputLosesLinesAndFailsTheRun) {
   const std::string db = path("o.db");
   const std::string notice = "jsonlog: could not write event: write /dev/stdout: ";
   const e2e::Outcome closed =
       e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu", "-n", "2"},
                 .stdoutClosed = true});
-  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.status, 1);
   std::string want;
   for (int i = 0; i < 1 + 2 * 4; ++i) want += notice + "bad file descriptor\n";
   EXPECT_EQ(closed.err, want);
   EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"2"});
 
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
+  ASSERT_EQ(access("/dev/full", W_OK), 0) << "/dev/full is not writable here";
   const e2e::Outcome full =
       e2e::run({.args = {"delete", "--db", db, "-b", "eu"}, .stdoutPath = "/dev/full"});
-  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, notice + "no space left on device\n");
   EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"), std::vector<std::string>{"0"});
   // A fatal line that is lost still ends with status 1.
   const e2e::Outcome fatal = e2e::run({.args = {"list"}, .stdoutPath = "/dev/full"});
   EXPECT_EQ(fatal.status, 1);
   EXPECT_EQ(fatal.err, notice + "no space left on device\n");
+  // An empty list that nobody saw is no success either.
+  const e2e::Outcome list = e2e::run({.args = {"list", "--db", db}, .stdoutPath = "/dev/full"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, notice + "no space left on device\n");
 }
 
 TEST_F(Reliability, ABrokenPipeEndsTheProcessEvenWhenTheParentIgnoresSigpipe) {
@@ -277,3 +285,137 @@ TEST_F(Reliability, AFullFileSystemGivesAFatalLineAndKeepsCommittedTokens) {
 }
 
 }  // namespace
+
+namespace limits {
+
+// Runs a bash script with the tool as $0 and `args` as $1, $2, ...
+e2e::Outcome shell(const std::string& script, std::vector<std::string> args,
+                   std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> words{"-c", script, e2e::binary()};
+  words.insert(words.end(), args.begin(), args.end());
+  return e2e::run("/bin/bash", {.args = std::move(words), .env = std::move(env)});
+}
+
+const std::string kWarn =
+    "{\"level\":\"warn\",\"message\":\"Please keep in mind that invite tokens are saved as hash "
+    "and can only printed once!\"}\n";
+
+TEST_F(Reliability, TheParameterFileIsReadUpToOneMebibyte) {
+  const std::string db = path("v.db");
+  dir_.write("big.yaml", std::string(1 << 20, '#') + "\n");
+  dir_.write("full.yaml", "#" + std::string((1 << 20) - 2, ' ') + "\n");
+  struct Case {
+    std::string file;
+    std::string fatal;  // empty: read and decoded
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read /dev/zero: file is larger than 1048576 bytes"},
+      {path("big.yaml"), "read " + path("big.yaml") + ": file is larger than 1048576 bytes"},
+      {path("full.yaml"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const e2e::Outcome r =
+        e2e::run({.args = {"new", "--db", db, "-c", c.file, "-b", "x", "-n", "0"}});
+    if (c.fatal.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kWarn);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, kWarn +
+                           "{\"level\":\"error\",\"message\":\"Could not read invite code "
+                           "parameters from file: " +
+                           c.fatal + "\"}\n");
+    }
+  }
+  // A FIFO whose writer never stops is read no further either.
+  const e2e::Outcome fifo = shell(
+      "mkfifo \"$2\" && { yes '#' > \"$2\" 2>/dev/null & } && "
+      "\"$0\" new --db \"$1\" -c \"$2\" -b x -n 0; s=$?; kill %1; exit $s",
+      {db, path("fifo")});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.out, kWarn +
+                          "{\"level\":\"error\",\"message\":\"Could not read invite code "
+                          "parameters from file: read " +
+                          path("fifo") + ": file is larger than 1048576 bytes\"}\n");
+}
+
+TEST_F(Reliability, TheTypedTokenIsReadUpToABound) {
+  const e2e::Outcome r = shell("exec \"$0\" delete --db \"$1\" -t - < /dev/zero", {path("t.db")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Enter invite token: {\"level\":\"error\",\"message\":\"Could not read string from "
+            "command line: line is longer than 2097152 bytes\"}\n");
+  // The longest token new makes, with white space around it, is still read.
+  const std::string token = "dravonik_" + std::string(1398104, 'A');
+  const e2e::Outcome longest = e2e::run(
+      {.args = {"delete", "--db", path("t.db"), "-t", "-"}, .input = "  " + token + " \r\n"});
+  EXPECT_EQ(longest.status, 0) << longest.out.substr(0, 300);
+  EXPECT_NE(longest.out.find(e2e::sha256Base64(token)), std::string::npos);
+}
+
+TEST_F(Reliability, AFileSizeLimitGivesAFatalLineAndKeepsEveryConfirmedToken) {
+  const std::string db = path("f.db");
+  const e2e::Outcome r = shell("ulimit -f 40; exec \"$0\" new --db \"$1\" -c \"$2\" -b x -n 5000",
+                               {db, path("p.yaml")});
+  ASSERT_EQ(r.status, 1) << r.err;
+  ASSERT_EQ(r.signal, 0);
+  const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_TRUE(
+      last.starts_with("{\"level\":\"error\",\"message\":\"Could not insert invite token: "))
+      << last;
+  const std::vector<std::string> confirmed = printedTokens(r.out, true);
+  EXPECT_FALSE(confirmed.empty());
+  EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"),
+            std::vector<std::string>{std::to_string(confirmed.size())});
+  for (const std::string& token : confirmed)
+    EXPECT_EQ(
+        Db(db).column("SELECT count(*) FROM tokens WHERE key = '" + e2e::sha256Base64(token) + "'"),
+        std::vector<std::string>{"1"});
+}
+
+TEST_F(Reliability, NoCryptoConfigurationIsLoadedFromTheEnvironment) {
+  // A configuration that names a provider module: loading it would fail, or load foreign code.
+  dir_.write("evil.cnf",
+             "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nevil = evil\n"
+             "[evil]\nmodule = " +
+                 path("evil.so") + "\nactivate = 1\n");
+  const std::map<std::string, std::string> env{{"OPENSSL_CONF", path("evil.cnf")}};
+  const std::string hashLine =
+      "{\"level\":\"debug\",\"message\":\"SHA265 hashed and base64 encoded invite token (saved "
+      "in db): ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"}\n";
+  const e2e::Outcome made = e2e::run({.args = {"new", "--db", path("c.db"), "-c", path("p.yaml"),
+                                               "-b", "x", "-p", "abc", "-l", "0"},
+                                      .env = env});
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(made.out.substr(kWarn.size(), hashLine.size()), hashLine);
+  const e2e::Outcome deleted =
+      e2e::run({.args = {"delete", "--db", path("c.db"), "-t", "abc"}, .env = env});
+  EXPECT_EQ(deleted.status, 0);
+  EXPECT_EQ(deleted.out, hashLine +
+                             "{\"level\":\"info\",\"message\":\"Successfully deleted 1 invite "
+                             "token(s) with token \\\"abc\\\"\"}\n");
+}
+
+TEST_F(Reliability, RunningOutOfMemoryEndsWithALineNotAnAbort) {
+#ifdef QUORVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime reserves terabytes of address space, so no address "
+                  "space limit can be set; the plain build runs this test";
+#endif
+  const std::string db = path("big.db");
+  Db(db).exec(
+      "CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+      "INSERT INTO tokens VALUES ('k', printf('%.*c', 64000000, 'b'))");
+  for (const char* limit : {"150000", "250000"}) {
+    SCOPED_TRACE(limit);
+    const e2e::Outcome r = shell("ulimit -v \"$2\"; exec \"$0\" list --db \"$1\"", {db, limit});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    // Either the row's line is lost (a notice) or the step fails (an error line).
+    const bool notice = r.err == "jsonlog: could not write event: out of memory\n";
+    const bool fatal = r.out.ends_with("{\"level\":\"error\",\"message\":\"out of memory\"}\n");
+    EXPECT_TRUE(notice || fatal) << r.err << r.out.substr(0, 200);
+  }
+}
+
+}  // namespace limits

@@ -10,13 +10,13 @@ namespace introducer {
 
 // Field by field, so a failure names the field.
 void PrintTo(const Introducer& r, std::ostream* os) {
-  *os << "{Type=" << testing::PrintToString(r.Type) << " Addr=" << testing::PrintToString(r.Addr)
-      << " Cert=" << testing::PrintToString(r.Cert) << " FQDN=" << testing::PrintToString(r.FQDN)
-      << " KCP=" << r.KCP << " Auth=" << testing::PrintToString(r.Auth) << "}";
+  *os << "{Type=" << testing::PrintToString(r.type) << " Addr=" << testing::PrintToString(r.addr)
+      << " Cert=" << testing::PrintToString(r.cert) << " FQDN=" << testing::PrintToString(r.fqdn)
+      << " KCP=" << r.kcp << " Auth=" << testing::PrintToString(r.auth) << "}";
 }
 bool operator==(const Introducer& a, const Introducer& b) {
-  return a.Type == b.Type && a.Addr == b.Addr && a.Cert == b.Cert && a.FQDN == b.FQDN &&
-         a.KCP == b.KCP && a.Auth == b.Auth;
+  return a.type == b.type && a.addr == b.addr && a.cert == b.cert && a.fqdn == b.fqdn &&
+         a.kcp == b.kcp && a.auth == b.auth;
 }
 
 namespace {
@@ -97,26 +97,6 @@ TEST(DecodeIntroducer, Errors) {
   }
 }
 
-// Runs `body` with standard output sent into a pipe and gives what it wrote there.
-template <class F>
-std::string captureStdout(F body) {
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK) != 0) return "pipe failed";
-  fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  body();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  return out;
-}
-
 TEST(Validate, RulesApplyInOrderAndStopAtTheFirst) {
   struct Case {
     const char* what;
@@ -130,62 +110,51 @@ TEST(Validate, RulesApplyInOrderAndStopAtTheFirst) {
   };
   const Case cases[] = {
       {"valid", valid(), ""},
-      {"empty type", with([](Introducer& r) { r.Type = ""; }), "unknown type: "},
-      {"other type", with([](Introducer& r) { r.Type = "Tarnvexintro"; }),
+      {"empty type", with([](Introducer& r) { r.type = ""; }), "unknown type: "},
+      {"other type", with([](Introducer& r) { r.type = "Tarnvexintro"; }),
        "unknown type: Tarnvexintro"},
       {"type checked first", Introducer{"x", "", "", "", false, ""}, "unknown type: x"},
-      {"no colon", with([](Introducer& r) { r.Addr = "203.0.113.7"; }),
+      {"no colon", with([](Introducer& r) { r.addr = "203.0.113.7"; }),
        "expected address in format ipaddr:port"},
-      {"ipv6", with([](Introducer& r) { r.Addr = "[::1]:443"; }),
+      {"ipv6", with([](Introducer& r) { r.addr = "[::1]:443"; }),
        "expected address in format ipaddr:port"},
-      {"empty addr", with([](Introducer& r) { r.Addr = ""; }),
+      {"empty addr", with([](Introducer& r) { r.addr = ""; }),
        "expected address in format ipaddr:port"},
-      {"colon alone", with([](Introducer& r) { r.Addr = ":"; }), ""},
-      {"port not digits", with([](Introducer& r) { r.Addr = "host:port"; }), ""},
+      {"colon alone", with([](Introducer& r) { r.addr = ":"; }), ""},
+      {"port not digits", with([](Introducer& r) { r.addr = "host:port"; }), ""},
       {"addr before cert", with([](Introducer& r) {
-         r.Addr = "x";
-         r.Cert = "";
+         r.addr = "x";
+         r.cert = "";
        }),
        "expected address in format ipaddr:port"},
-      {"cert 69", with([](Introducer& r) { r.Cert.pop_back(); }), "wrong certificate len = 69"},
-      {"cert 71", with([](Introducer& r) { r.Cert += 'x'; }), "wrong certificate len = 71"},
-      {"cert in bytes", with([](Introducer& r) { r.Cert = std::string(34, 'x') + "\xc3\xa9"; }),
+      {"cert 69", with([](Introducer& r) { r.cert.pop_back(); }), "wrong certificate len = 69"},
+      {"cert 71", with([](Introducer& r) { r.cert += 'x'; }), "wrong certificate len = 71"},
+      {"cert in bytes", with([](Introducer& r) { r.cert = std::string(34, 'x') + "\xc3\xa9"; }),
        "wrong certificate len = 36"},
       {"cert before fqdn", with([](Introducer& r) {
-         r.Cert = "";
-         r.FQDN = "";
+         r.cert = "";
+         r.fqdn = "";
        }),
        "wrong certificate len = 0"},
-      {"localhost", with([](Introducer& r) { r.FQDN = "localhost"; }), ""},
-      {"LOCALHOST", with([](Introducer& r) { r.FQDN = "LOCALHOST"; }),
+      {"localhost", with([](Introducer& r) { r.fqdn = "localhost"; }), ""},
+      {"LOCALHOST", with([](Introducer& r) { r.fqdn = "LOCALHOST"; }),
        "expected a FQDN, got: LOCALHOST"},
-      {"trailing dot", with([](Introducer& r) { r.FQDN = "a."; }), ""},
-      {"dot alone", with([](Introducer& r) { r.FQDN = "."; }), ""},
-      {"empty fqdn", with([](Introducer& r) { r.FQDN = ""; }), "expected a FQDN, got: "},
-      {"percent kept", with([](Introducer& r) { r.FQDN = "100%d"; }),
+      {"trailing dot", with([](Introducer& r) { r.fqdn = "a."; }), ""},
+      {"dot alone", with([](Introducer& r) { r.fqdn = "."; }), ""},
+      {"empty fqdn", with([](Introducer& r) { r.fqdn = ""; }), "expected a FQDN, got: "},
+      {"percent kept", with([](Introducer& r) { r.fqdn = "100%d"; }),
        "expected a FQDN, got: 100%d"},
   };
-  for (const Case& c : cases) {
-    text::Error err;
-    const std::string out = captureStdout([&] { err = c.r.Validate(); });
-    EXPECT_EQ(err.text(), c.want) << c.what;
-    EXPECT_EQ(out, "") << c.what;
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.r.validate().text(), c.want) << c.what;
 }
 
-TEST(Validate, AnEmptyAuthOnlyWarns) {
+TEST(Validate, AnEmptyAuthPassesAndChangesNothing) {
   Introducer r = valid();
-  r.Auth = "";
+  r.auth = "";
   const Introducer before = r;
-  text::Error err;
-  const std::string out = captureStdout([&] { err = r.Validate(); });
+  const text::Error err = r.validate();
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(out, "{\"level\":\"warn\",\"message\":\"Invite token of introducer url is empty\"}\n");
   EXPECT_EQ(r, before);
-  // A record that fails a rule does not get as far as the warning.
-  r.Type = "";
-  EXPECT_EQ(captureStdout([&] { err = r.Validate(); }), "");
-  EXPECT_EQ(err.text(), "unknown type: ");
 }
 
 TEST(URL, FormAndEscaping) {
@@ -219,7 +188,7 @@ TEST(URL, FormAndEscaping) {
        "tarnvexintro://h:1/?cert=c&fqdn=localhost&kcp=0&auth="},
       {"everything empty", {}, ":///?cert=&fqdn=&kcp=0&auth="},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.r.URL(), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(c.r.url(), c.want) << c.what;
 }
 
 TEST(URL, TheExampleParameterFile) {
@@ -231,9 +200,9 @@ TEST(URL, TheExampleParameterFile) {
       "kcp: yes\n");
   ASSERT_TRUE(got) << got.error().text();
   Introducer r = *got;
-  r.Auth = "dravonik_q83v+Jk/Lw==";
-  EXPECT_FALSE(r.Validate());
-  EXPECT_EQ(r.URL(),
+  r.auth = "dravonik_q83v+Jk/Lw==";
+  EXPECT_FALSE(r.validate());
+  EXPECT_EQ(r.url(),
             "tarnvexintro://203.0.113.7:8443/?cert=MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJ"
             "pUe3aTgY6hLdN8vI%3D%2B%2Fintro012&fqdn=intro.example.net&kcp=1"
             "&auth=dravonik_q83v%2BJk%2FLw%3D%3D");

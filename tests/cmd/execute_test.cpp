@@ -1,0 +1,161 @@
+// quorvane's command tree run in process: a fresh tree for every run, options parsed into
+// each command's own handler, DB and --db, and the exit statuses that execute() returns.
+#include "cmd/root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExample = QUORVANE_SOURCE_DIR "/examples/invite-code.yaml";
+
+// A memory file standing in for a standard stream.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("capture", 0)) {}
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Execute : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("quorvane-execute-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  Outcome run(std::vector<std::string> args, std::string db = {}) {
+    Capture out, err;
+    jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
+    const int status = cmd::execute(args, db, log, out.fd(), err.fd());
+    return {status, out.text(), err.text()};
+  }
+
+  fs::path dir_;
+};
+
+// The lines of `out` that match `pattern` (one capture group), in order.
+std::vector<std::string> grab(const std::string& out, const std::string& pattern) {
+  std::vector<std::string> found;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it)
+    found.push_back((*it)[1]);
+  return found;
+}
+
+TEST_F(Execute, RunsAnyNumberOfTimesWithFreshOptions) {
+  const std::string db = file("t.db");
+  // Options given in front of the command's name, a shorthand group, a hex number and "-p="
+  // (nothing after the "=": the prefix is "=").
+  const Outcome made =
+      run({"-b", "eu,us", "new", "-dn", "3", "-c", kExample, "-l0x20", "-p=", "--db", db});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const auto tokens =
+      grab(made.out, R"re("Generated invite token (\S+) for buckets \\"eu,us\\"")re");
+  ASSERT_EQ(tokens.size(), 3u) << made.out;
+  for (const std::string& t : tokens) {
+    EXPECT_EQ(t.size(), 1 + 44u) << t;  // "=" and the Base64 text of 32 bytes
+    EXPECT_EQ(t[0], '=');
+  }
+  const auto hashes = grab(
+      made.out, R"re("SHA265 hashed and base64 encoded invite token \(saved in db\): (\S+)")re");
+  ASSERT_EQ(hashes.size(), 3u);
+
+  // A second run in the same process starts from the defaults again: one token, 16 bytes,
+  // the default prefix, and no debug threshold left behind (debug lines are always written).
+  const Outcome again = run({"new", "-c", kExample, "-b", "x", "--db", db});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const auto more = grab(again.out, R"re("Generated invite token (\S+) for buckets \\"x\\"")re");
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_TRUE(more[0].starts_with("dravonik_")) << more[0];
+  EXPECT_EQ(more[0].size(), 9 + 24u);
+
+  // And a third, another command, sees what the first two stored.
+  const Outcome listed = run({"list", "--db", db});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto rows = grab(listed.out, R"re("message":" {16}(\S{44}) ([^"]*)")re");
+  ASSERT_EQ(rows.size(), 4u) << listed.out;
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NE(listed.out.find(hashes[i] + " eu us\"}"), std::string::npos) << hashes[i];
+  EXPECT_EQ(rows[3].size(), 44u);
+}
+
+TEST_F(Execute, DbFromTheEnvironmentUnlessTheFlagIsGiven) {
+  const std::string a = file("a.db"), b = file("b.db");
+  EXPECT_EQ(run({"list"}, a).status, 0);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(run({"list", "--db", b}, a).status, 0);
+  EXPECT_TRUE(fs::exists(b));
+  fs::remove(a);
+  fs::remove(b);
+  // An empty --db wins over DB: the run fails on the empty path and touches neither file.
+  EXPECT_EXIT(run({"--db=", "list"}, a), testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
+  const std::string db = file("t.db");
+  const Outcome bad = run({"new", "-n", "1__0", "-c", kExample, "-b", "x"}, db);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(
+      bad.err.starts_with("Error: invalid argument \"1__0\" for \"-n, --number\" flag: "
+                          "parseInt: parsing \"1__0\": invalid syntax\nUsage:\n"))
+      << bad.err;
+  EXPECT_FALSE(fs::exists(db));
+  // A later run in the same process parses afresh.
+  EXPECT_EQ(run({"delete", "--token", "-", "-b", "north"}, db).out,
+            "{\"level\":\"info\",\"message\":\"Successfully deleted 0 invite token(s) with bucket "
+            "\\\"north\\\"\"}\n");
+}
+
+TEST_F(Execute, ALostLineMakesTheStatusOne) {
+  const std::string db = file("t.db");
+  Capture err;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  jsonlog::Logger log(full, "/dev/stdout", err.fd());
+  EXPECT_EQ(
+      cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "", log, full, err.fd()), 1);
+  close(full);
+  EXPECT_EQ(err.text(),
+            "jsonlog: could not write event: write /dev/stdout: no space left on device\n");
+}
+
+}  // namespace
