@@ -10,6 +10,10 @@ packages=(
   clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page
   dpkg-dev file                          # the Debian package (dependencies read off the binary)
+  lintian                                # checking the Debian package
+  bash-completion                        # loading the packaged bash completion on demand
+  clang-format-14                        # the format check (scripts/format-check.sh)
+  jq                                     # the scripting examples of README.md, tried in tests
 )
 
 missing=()
