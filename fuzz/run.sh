@@ -11,6 +11,11 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 if ! command -v clang++-19 >/dev/null 2>&1; then
+  # In CI the fuzz targets must run: a missing compiler fails the run instead of passing it.
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: clang++-19 is not installed, the fuzz targets cannot be built" >&2
+    exit 1
+  fi
   echo "skip: clang++-19 is not installed"
   exit 0
 fi

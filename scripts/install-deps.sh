@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and completing need, when missing.
+# Usage: scripts/install-deps.sh [--list]   (--list prints the packages, one a line, and stops)
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,16 @@ packages=(
   clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page
   dpkg-dev file                          # the Debian package (dependencies read off the binary)
+  lintian                                # checking the Debian package
+  bash-completion                        # loading the packaged bash completion on demand
+  clang-format-14 git                    # the format check over the tracked sources
+  jq                                     # the scripting examples of README.md, tried in tests
+  util-linux                             # unshare and mount for the read-only replica test
 )
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

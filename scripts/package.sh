@@ -1,28 +1,62 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a release build; with --install (as root) installs it with
-# apt-get, checks the installed command, and removes it again.
+# Builds the Debian package from a release build and checks it with lintian (any error or
+# warning fails). With --install (as root) installs it with apt-get, checks the installed
+# command, its manual page and the bash, zsh and fish completion from the installed files, and
+# removes it again. In CI (CI=true) a missing tool or privilege fails instead of skipping.
 # Usage: scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI must run every step)"
+  echo "skip: $*"
+  exit 0
+}
 scripts/install-deps.sh
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || fail "$tool is needed to build and check the package"
+done
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-pkg
 (cd build-pkg && rm -f quorvane_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$PWD"/build-pkg/quorvane_*.deb)
 echo "package: $deb"
-dpkg-deb -f "$deb" Depends
+dpkg-deb -f "$deb" Depends Recommends
+# Info tags are shown but pass; lintian warns when run as root, which is not about the package.
+lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v '^running with root privileges' >&2)
+echo "package: lintian reports no error and no warning"
+
 [ "${1:-}" = --install ] || exit 0
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skip: installing the package needs root"
-  exit 0
-fi
-if dpkg -s quorvane >/dev/null 2>&1; then
-  echo "skip: a quorvane package is installed here already; leaving it alone"
-  exit 0
-fi
+[ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
+dpkg -s quorvane >/dev/null 2>&1 && skip "a quorvane package is installed here already; leaving it alone"
 DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >/dev/null
-trap 'DEBIAN_FRONTEND=noninteractive apt-get remove -y quorvane >/dev/null' EXIT
-/usr/bin/quorvane --help | head -n 1 | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN'
-man -w quorvane >/dev/null
-[ -f /usr/share/bash-completion/completions/quorvane ]
-echo "package: installed, ran quorvane --help, removed"
+trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y quorvane >/dev/null' EXIT
+dpkg -s quorvane | grep -qx 'Status: install ok installed' || fail "the package did not install"
+
+/usr/bin/quorvane --help | head -n 1 \
+  | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' || fail "quorvane does not run"
+page=$(MANWIDTH=100 MANPAGER=cat man quorvane 2>&1) || fail "man quorvane: $page"
+grep -q 'quorvane - manage the invite tokens of a VPN service' <<<"$page" \
+  || fail "man quorvane does not show the page: $page"
+grep -qF '/usr/share/doc/quorvane/examples/invite-code.yaml' <<<"$page" \
+  || fail "the manual page does not name the example"
+[ -f /usr/share/doc/quorvane/examples/invite-code.yaml ] || fail "the example is not installed"
+
+# bash: bash-completion loads the installed file on demand.
+got=$(bash --norc --noprofile -c '
+  source /usr/share/bash-completion/bash_completion
+  __load_completion quorvane || { echo "bash-completion did not load quorvane"; exit 1; }
+  func=$(complete -p quorvane | sed -n "s/.*-F \([^ ]*\).*/\1/p")
+  COMP_WORDS=(quorvane de); COMP_CWORD=1; COMP_LINE="quorvane de"; COMP_POINT=${#COMP_LINE}
+  "$func" quorvane de quorvane
+  printf "%s\n" "${COMPREPLY[@]}"')
+grep -qx delete <<<"$got" && grep -qx delete-all <<<"$got" || fail "bash did not complete: $got"
+# zsh: compinit with zsh's own fpath, nothing sourced by hand.
+zsh -f tests/install/zsh_complete.zsh || fail "zsh did not complete from the installed file"
+# fish: the vendor directory is on fish's own completion path.
+fishHome=$(mktemp -d)
+got=$(HOME=$fishHome fish -c "complete -C 'quorvane de'")
+rm -rf "$fishHome"
+cut -f1 <<<"$got" | grep -qx delete && cut -f1 <<<"$got" | grep -qx delete-all \
+  || fail "fish did not complete: $got"
+echo "package: installed; ran quorvane, man quorvane, bash, zsh and fish completion; removed"

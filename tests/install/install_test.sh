@@ -1,49 +1,92 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks what lands there: the binary, the
-# manual page (rendering without warnings) and the completion files, loaded in real shells.
+# Installs the build twice into a scratch root (DESTDIR), once with the prefix /usr (the layout
+# of the Debian package) and once with /usr/local, and checks what lands there: the binary, the
+# compressed manual page (rendering without warnings), the documents, and the completion files,
+# each loaded in its real shell from where that shell looks for it.
 # Usage: install_test.sh <build-dir>
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A tool that is missing makes a check skip, and say so; in CI it fails the test instead.
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI must run every check)"
+  echo "skip: $*"
+}
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/quorvane share/man/man1/quorvane.1 share/bash-completion/completions/quorvane \
-         share/zsh/vendor-completions/_quorvane share/fish/vendor_completions.d/quorvane.fish; do
-  [ -f "$prefix/$f" ] || fail "missing $f"
-done
-"$prefix/bin/quorvane" --help | head -n 1 | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' \
-  || fail "the installed binary does not run"
+check_layout() {
+  local prefix=$1 zshDir=$2
+  local dest=$root$prefix
+  DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null
+  local f
+  for f in bin/quorvane share/man/man1/quorvane.1.gz share/bash-completion/completions/quorvane \
+           "$zshDir/_quorvane" share/fish/vendor_completions.d/quorvane.fish \
+           share/doc/quorvane/changelog.gz share/doc/quorvane/copyright \
+           share/doc/quorvane/examples/invite-code.yaml; do
+    [ -f "$dest/$f" ] || fail "$prefix: missing $f"
+  done
+  # The zsh function lies in one place only.
+  local found
+  found=$(cd "$dest/share/zsh" && find . -name _quorvane)
+  [ "$found" = "./${zshDir#share/zsh/}/_quorvane" ] || fail "$prefix: zsh function at $found"
+  "$dest/bin/quorvane" --help | head -n 1 \
+    | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' \
+    || fail "$prefix: the installed binary does not run"
+  cmp -s "$dest/share/doc/quorvane/examples/invite-code.yaml" "$here/../../examples/invite-code.yaml" \
+    || fail "$prefix: the example differs from examples/invite-code.yaml"
+  gzip -t "$dest/share/man/man1/quorvane.1.gz" "$dest/share/doc/quorvane/changelog.gz" \
+    || fail "$prefix: a compressed file is broken"
 
-if command -v groff >/dev/null; then
-  warnings=$(groff -man -Tutf8 -ww -z "$prefix/share/man/man1/quorvane.1" 2>&1)
-  [ -z "$warnings" ] || fail "groff warns: $warnings"
-  grep -q '@PROJECT_VERSION@' "$prefix/share/man/man1/quorvane.1" && fail "version not filled in"
-else
-  echo "skip: groff is not installed, the manual page is not rendered"
-fi
+  if command -v groff >/dev/null; then
+    local page warnings
+    page=$(gzip -dc "$dest/share/man/man1/quorvane.1.gz")
+    warnings=$(printf '%s\n' "$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "groff warns: $warnings"
+    grep -q '@PROJECT_VERSION@' <<<"$page" && fail "version not filled in"
+    grep -qF '/usr/share/doc/quorvane/examples/invite\-code.yaml' <<<"$page" \
+      || fail "the manual page does not name the installed example"
+  else
+    skip "groff is not installed, the manual page is not rendered"
+  fi
 
-export PATH="$prefix/bin:$PATH"
-if command -v bash >/dev/null; then
-  got=$(bash --norc --noprofile -c '
-    source "$1"
-    func=$(complete -p quorvane | sed -n "s/.*-F \([^ ]*\).*/\1/p")
-    [ -n "$func" ] || { echo "no completion function"; exit 1; }
-    COMP_WORDS=(quorvane de); COMP_CWORD=1; COMP_LINE="quorvane de"; COMP_POINT=${#COMP_LINE}
-    "$func" quorvane de quorvane
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/quorvane")
-  printf '%s\n' "$got" | grep -qx 'delete' || fail "bash did not complete delete: $got"
-  printf '%s\n' "$got" | grep -qx 'delete-all' || fail "bash did not complete delete-all: $got"
-else
-  echo "skip: bash is not installed"
-fi
+  if command -v bash >/dev/null; then
+    local got
+    got=$(PATH="$dest/bin:$PATH" bash --norc --noprofile -c '
+      source "$1"
+      func=$(complete -p quorvane | sed -n "s/.*-F \([^ ]*\).*/\1/p")
+      [ -n "$func" ] || { echo "no completion function"; exit 1; }
+      COMP_WORDS=(quorvane de); COMP_CWORD=1; COMP_LINE="quorvane de"; COMP_POINT=${#COMP_LINE}
+      "$func" quorvane de quorvane
+      printf "%s\n" "${COMPREPLY[@]}"' _ "$dest/share/bash-completion/completions/quorvane")
+    printf '%s\n' "$got" | grep -qx 'delete' || fail "bash did not complete delete: $got"
+    printf '%s\n' "$got" | grep -qx 'delete-all' || fail "bash did not complete delete-all: $got"
+  else
+    skip "bash is not installed"
+  fi
 
-if command -v fish >/dev/null; then
-  got=$(fish --no-config -c "source '$prefix/share/fish/vendor_completions.d/quorvane.fish'; complete -C 'quorvane de'")
-  printf '%s\n' "$got" | cut -f1 | grep -qx 'delete' || fail "fish did not complete delete: $got"
-  printf '%s\n' "$got" | cut -f1 | grep -qx 'delete-all' || fail "fish did not complete delete-all: $got"
-else
-  echo "skip: fish is not installed"
-fi
+  if command -v zsh >/dev/null; then
+    PATH="$dest/bin:$PATH" zsh -f "$here/zsh_complete.zsh" "$dest/$zshDir" "$prefix/$zshDir" \
+      || fail "$prefix: zsh did not complete from $prefix/$zshDir"
+  else
+    skip "zsh is not installed"
+  fi
+
+  if command -v fish >/dev/null; then
+    local got
+    got=$(PATH="$dest/bin:$PATH" fish --no-config \
+      -c "source '$dest/share/fish/vendor_completions.d/quorvane.fish'; complete -C 'quorvane de'")
+    printf '%s\n' "$got" | cut -f1 | grep -qx 'delete' || fail "fish did not complete delete: $got"
+    printf '%s\n' "$got" | cut -f1 | grep -qx 'delete-all' || fail "fish did not complete delete-all: $got"
+  else
+    skip "fish is not installed"
+  fi
+  echo "install with prefix $prefix: ok (zsh function in $zshDir)"
+}
+
+# Debian's zsh reads packaged functions from vendor-completions; under any other prefix zsh
+# looks in share/zsh/site-functions.
+check_layout /usr share/zsh/vendor-completions
+check_layout /usr/local share/zsh/site-functions
 echo "install: ok"
