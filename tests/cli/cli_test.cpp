@@ -105,6 +105,52 @@ Outcome runOn(Command& root, std::vector<std::string> args) {
   return {status, out.text(), err.text()};
 }
 
+// The usage texts of the test tree, once it has its built-in commands and help flags.
+const std::string alphaUsage =
+    "Usage:\n"
+    "  tool alpha [words] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --beta string   Second one\n"
+    "  -c, --count int     How many\n"
+    "  -f, --force         Do it anyway\n"
+    "  -h, --help          help for alpha\n"
+    "  -N, --name string   Name to use (default \"x\")\n"
+    "      --size int      Size of it\n"
+    "                      in bytes (default 3)\n"
+    "  -v, --verbose       Talk more\n"
+    "      --zeta string   Last one\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Config file\n";
+
+const std::string betaUsage =
+    "Usage:\n"
+    "  tool beta [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for beta\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Config file\n";
+
+const std::string rootUsage =
+    "Usage:\n"
+    "  tool [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  alpha       Do the first thing\n"
+    "  beta        Do the second thing\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  group       Group of commands\n"
+    "  help        Help about any command\n"
+    "\n"
+    "Flags:\n"
+    "      --config string   Config file\n"
+    "  -h, --help            help for tool\n"
+    "\n"
+    "Use \"tool [command] --help\" for more information about a command.\n";
+
 // ---- values ----
 
 TEST(ParseInt, AcceptsEveryLiteralForm) {
@@ -254,6 +300,60 @@ TEST(Run, LookupRule) {
   }
 }
 
+// Flags in front of a command's name: the lookup passes over them by its own rule (a word
+// of `--name` or `-x` form takes the next word unless it names a bool flag, whatever the
+// flag; a longer group passes by itself), then the command found parses them.
+TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string path;  // the handler that ran, if any
+    std::vector<std::string> positional;
+    std::string err;
+  } cases[] = {
+      {{"--nope", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + rootUsage + "\n"},
+      {{"--nope", "x", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + betaUsage + "\n"},
+      {{"-q", "x", "beta"},
+       1,
+       "",
+       {},
+       "Error: unknown shorthand flag: 'q' in -q\n" + betaUsage + "\n"},
+      {{"-qz", "beta"},
+       1,
+       "",
+       {},
+       "Error: unknown shorthand flag: 'q' in -qz\n" + betaUsage + "\n"},
+      {{"---x", "y", "beta"}, 1, "", {}, "Error: bad flag syntax: ---x\n" + betaUsage + "\n"},
+      {{"--config", "--", "beta"}, 0, "tool beta", {}, ""},
+      {{"--config=c", "-", "", "beta", "-"}, 0, "tool beta", {"-", "", "-"}, ""},
+      {{"beta", "--config"},
+       1,
+       "",
+       {},
+       "Error: flag needs an argument: --config\n" + betaUsage + "\n"},
+      {{"--config"}, 1, "", {}, "Error: flag needs an argument: --config\n" + rootUsage + "\n"},
+      {{"-h", "beta"}, 0, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const Outcome r = runOn(t.root, c.args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(called.path, c.path) << what;
+    EXPECT_EQ(called.args, c.positional) << what;
+  }
+}
+
+// Below the root the help flag is still unknown to the lookup, so `-h` takes the next word.
+TEST(Run, LookupDoesNotKnowTheHelpFlag) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"group", "-h", "leaf"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Group of commands\n\nUsage:\n  tool group [command]\n")) << r.out;
+  EXPECT_EQ(called.path, "");
+}
+
 TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
   const struct {
     std::vector<std::string> args;
@@ -285,8 +385,8 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
     const Outcome r = runOn(t.root, c.args);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
-    Command* cmd = t.root.findCommand(c.args[0]);
-    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + cmd->usageText() + "\n");
+    const std::string& usage = c.args[0] == "alpha" ? alphaUsage : betaUsage;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + usage + "\n");
     EXPECT_EQ(called.path, "") << c.error;
   }
 }
@@ -327,24 +427,6 @@ TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
 }
 
 // ---- help ----
-
-constexpr const char* alphaUsage =
-    "Usage:\n"
-    "  tool alpha [words] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --beta string   Second one\n"
-    "  -c, --count int     How many\n"
-    "  -f, --force         Do it anyway\n"
-    "  -h, --help          help for alpha\n"
-    "  -N, --name string   Name to use (default \"x\")\n"
-    "      --size int      Size of it\n"
-    "                      in bytes (default 3)\n"
-    "  -v, --verbose       Talk more\n"
-    "      --zeta string   Last one\n"
-    "\n"
-    "Global Flags:\n"
-    "      --config string   Config file\n";
 
 TEST(Help, ScreenLayout) {
   Tree t;
@@ -438,8 +520,11 @@ TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   r = runOn(t.root, {"help", "nothing", "here"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + t.root.usageText());
-  EXPECT_TRUE(r.err.ends_with("for more information about a command.\n"));
+  // The root has not been given its help flag in this run.
+  std::string withoutHelpFlag = rootUsage;
+  const std::string helpLine = "  -h, --help            help for tool\n";
+  withoutHelpFlag.erase(withoutHelpFlag.find(helpLine), helpLine.size());
+  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + withoutHelpFlag);
 
   r = runOn(t.root, {"help", "help"});
   EXPECT_TRUE(
@@ -486,12 +571,27 @@ TEST(Completion, FailedScriptWriteFailsTheRun) {
 
 TEST(Completion, RequestCommandExistsOnlyInItsRun) {
   Tree t;
-  Outcome r = runOn(t.root, {"help", "__complete"});
-  EXPECT_TRUE(r.err.starts_with("Unknown help topic [`__complete`]\n")) << r.err;
-  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
-  r = runOn(t.root, {"__complete", ""});
+  Outcome r = runOn(t.root, {"__complete", ""});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
+  for (const char* name : {"__complete", "__completeNoDesc"}) {
+    r = runOn(t.root, {"help", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Unknown help topic [`" + std::string(name) + "`]\nUsage:\n"))
+        << r.err;
+    // Neither found below the root nor suggested.
+    r = runOn(t.root, {"group", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Group of commands\n")) << r.out;
+    const std::string typo = std::string(name).substr(1);
+    r = runOn(t.root, {typo});
+    EXPECT_EQ(r.err, "Error: unknown command \"" + typo +
+                         "\" for \"tool\"\nRun 'tool --help' for usage.\n");
+    r = runOn(t.root, {"__complete", "help", std::string(name).substr(0, 5)});
+    EXPECT_EQ(r.out, ":2\n");
+  }
+  r = runOn(t.root, {"--help"});
+  EXPECT_EQ(r.out.find("__complete"), std::string::npos);
 }
 
 TEST(Completion, Protocol) {
@@ -522,6 +622,20 @@ TEST(Completion, Protocol) {
       {{"__complete", "alpha", "--config=x"}, ":0\n"},
       {{"__complete", "alpha", "--", "-"}, ":2\n"},
       {{"__complete", "nothing", ""}, ":1\n"},
+      // The words before the cursor are read as the run would parse them: an unknown long
+      // flag takes no value, an unknown letter ends its group, a value flag takes the next
+      // word whatever it is, and a group's value flag takes the rest of the group.
+      {{"__complete", "alpha", "--nope", "-N", ""}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "-qv", "--v"}, "--verbose\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-vq", "--v"}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "---zeta", "z", ""}, "--beta\n--zeta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "--zeta", "--beta", ""}, "--beta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-cN", ""}, "--beta\n--zeta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-N=x", "--n"}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "-vc", ""}, ":2\n"},
+      {{"__completeNoDesc", "--config", "x", "alpha", "--zeta=z", "--beta", "b", ""}, ":2\n"},
+      // The request command may follow flags of the root, like any command.
+      {{"--config", "c", "__completeNoDesc", "g"}, "group\n:2\n"},
   };
   for (const auto& c : cases) {
     Tree t;
