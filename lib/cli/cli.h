@@ -23,9 +23,12 @@ namespace cli {
 using text::Error;
 
 class Command;
-struct Lookup;
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
 int run(Command& root, std::span<const std::string> args);
+namespace detail {
+struct Lookup;
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
+                                  Command* request);
+}  // namespace detail
 
 enum class FlagType : std::uint8_t { String, Bool, Int };
 
@@ -152,6 +155,8 @@ class Command {
   const std::vector<Command*>& commands() const noexcept { return children_; }
   // The child with this name or alias (case-sensitive, no abbreviation), or nullptr.
   Command* findCommand(std::string_view word) const noexcept;
+  // True when `word` is the command's name or one of its aliases.
+  bool isCalled(std::string_view word) const noexcept;
   // Listed in help and suggestions: not hidden, not the built-in help, and runnable or with
   // a visible child.
   bool visible() const noexcept;
@@ -213,7 +218,9 @@ class Command {
 
  private:
   friend int run(Command& root, std::span<const std::string> args);
-  friend std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
+  friend std::expected<detail::Lookup, Error> detail::find(Command& root,
+                                                           std::span<const std::string> args,
+                                                           Command* request);
 
   std::string use_;
   std::string short_;
@@ -232,19 +239,6 @@ class Command {
   Command* completeCommand_ = nullptr;
   Error runError_;
 };
-
-// The command that the words name, and the words left for it. Starting at `root`, the first
-// word that is not a flag or a flag's value (a word of `-x` or `--name` form that takes a
-// value passes over the next one when at least two follow, else ends the search; `--`
-// ends it) is matched against the children's names and aliases; a match is removed and the
-// search goes on in that child. An unmatched word fails on the root with
-// `unknown command "<word>" for "<root path>"` and the suggestions; below the root it is a
-// positional word.
-struct Lookup {
-  Command* command = nullptr;
-  std::vector<std::string> args;
-};
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
 
 // Runs the command line `args` (the words after the program's name) on `root`: adds the
 // built-in `help` and `completion` commands (once), and `__complete`/`__completeNoDesc`

@@ -52,12 +52,13 @@ Command& Command::root() noexcept {
   return *c;
 }
 
+bool Command::isCalled(std::string_view word) const noexcept {
+  return name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end();
+}
+
 Command* Command::findCommand(std::string_view word) const noexcept {
-  for (Command* c : children_) {
-    if (c->name() == word) return c;
-    for (const std::string& alias : c->aliases)
-      if (alias == word) return c;
-  }
+  for (Command* c : children_)
+    if (c->isCalled(word)) return c;
   return nullptr;
 }
 
@@ -166,53 +167,45 @@ void Command::writeErr(std::string_view text) const {
 
 namespace detail {
 
-std::optional<std::size_t> firstCandidate(const Command& cmd,
-                                          std::span<const std::string> words) noexcept {
-  // The help flag is not known yet while the command is being looked for.
-  const auto isBool = [](const Flag* f) {
-    return f && !f->isHelpFlag() && f->type() == FlagType::Bool;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (w == "--") return std::nullopt;
-    bool takesValue = false;
-    if (w.starts_with("--") && w.find('=') == std::string_view::npos) {
-      takesValue = !isBool(cmd.lookupFlag(w.substr(2)));
-    } else if (w.size() == 2 && w[0] == '-' && w[1] != '=') {
-      takesValue = !isBool(cmd.lookupShorthand(w[1]));
-    }
-    if (takesValue) {
-      if (words.size() - i - 1 <= 1) return std::nullopt;
-      ++i;
-      continue;
-    }
-    if (!w.empty() && w[0] != '-') return i;
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
-
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args) {
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
+                                  Command* request) {
   Lookup found{&root, std::vector<std::string>(args.begin(), args.end())};
   for (;;) {
     Command& current = *found.command;
-    const auto at = detail::firstCandidate(current, found.args);
-    if (!at) break;
-    const std::string& word = found.args[*at];
+    std::optional<Scanner::Item> candidate;
+    Scanner scanner(current, found.args, Scanner::Rule::Lookup);
+    while (auto item = scanner.next()) {
+      if (item->kind == Scanner::Kind::EndOfFlags) break;
+      if (item->kind == Scanner::Kind::Positional && !item->word.empty() && item->word[0] != '-') {
+        candidate = std::move(item);
+        break;
+      }
+    }
+    if (!candidate) break;
+    const std::string word(candidate->word);
     Command* next = current.findCommand(word);
+    if (!next && request && &current == &root && request->isCalled(word)) next = request;
     if (!next) {
       // The root takes no positional words: a word there must name a command.
-      if (!current.parent_ && !current.children_.empty())
-        return std::unexpected(Error(detail::unknownCommandMessage(current, word)));
+      if (!current.parent() && !current.commands().empty())
+        return std::unexpected(Error(unknownCommandMessage(current, word)));
       break;
     }
     next->calledAs_ = word;
-    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(*at));
+    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(candidate->index));
     found.command = next;
   }
   return found;
 }
+
+std::string errorLine(std::string_view message) {
+  std::string out = "Error: ";
+  out += message;
+  out += '\n';
+  return out;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -249,7 +242,7 @@ int run(Command& root, std::span<const std::string> args) {
   // The request command exists only in a run that invokes it.
   root.addCommand(*root.completeCommand_);
   CompleteGuard guard{root, root.completeCommand_};
-  auto found = find(root, args);
+  auto found = detail::find(root, args);
   if (!found || found->command != root.completeCommand_) {
     root.removeCommand(*root.completeCommand_);
     guard.complete = nullptr;

@@ -39,48 +39,29 @@ struct Scan {
   bool afterDash = false;
 };
 
+// Reads the words as the run would parse them, without setting any flag and going on past
+// the errors that the run would stop at.
 Scan scanWords(const Command& cmd, std::span<const std::string> words) {
   Scan scan;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (scan.afterDash || w.size() < 2 || w[0] != '-') {
-      scan.positional.emplace_back(w);
-      continue;
-    }
-    if (w == "--") {
-      scan.afterDash = true;
-      continue;
-    }
-    const bool last = i + 1 == words.size();
-    if (w[1] == '-') {
-      const std::string_view nameValue = w.substr(2);
-      const std::size_t eq = nameValue.find('=');
-      const Flag* f = cmd.lookupFlag(nameValue.substr(0, eq));
-      if (!f) continue;
-      scan.given.push_back(f);
-      if (eq == std::string_view::npos && f->type() != FlagType::Bool) {
-        if (last) {
-          scan.pending = f;
-        } else {
-          ++i;
+  detail::Scanner scanner(cmd, words, detail::Scanner::Rule::Parse);
+  while (const auto item = scanner.next()) {
+    switch (item->kind) {
+      case detail::Scanner::Kind::Positional:
+        scan.positional.emplace_back(item->word);
+        break;
+      case detail::Scanner::Kind::EndOfFlags:
+        scan.afterDash = true;
+        break;
+      case detail::Scanner::Kind::Flag:
+        scan.given.push_back(item->flag);
+        break;
+      case detail::Scanner::Kind::Error:
+        // Only the last word can lack its value: the word at the cursor is that value.
+        if (item->flag) {
+          scan.given.push_back(item->flag);
+          scan.pending = item->flag;
         }
-      }
-      continue;
-    }
-    for (std::string_view group = w.substr(1); !group.empty(); group.remove_prefix(1)) {
-      const Flag* f = cmd.lookupShorthand(group[0]);
-      if (!f) break;
-      scan.given.push_back(f);
-      if (group.size() > 2 && group[1] == '=') break;
-      if (f->type() == FlagType::Bool) continue;
-      if (group.size() == 1) {
-        if (last) {
-          scan.pending = f;
-        } else {
-          ++i;
-        }
-      }
-      break;
+        break;
     }
   }
   return scan;
@@ -121,8 +102,10 @@ Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bo
   return a;
 }
 
-Answer answer(Command& root, std::span<const std::string> words, std::string_view current) {
-  auto found = find(root, words);
+// `request` is the request command itself: it exists in the run that answers.
+Answer answer(Command& request, std::span<const std::string> words, std::string_view current) {
+  Command& root = request.root();
+  auto found = detail::find(root, words, &request);
   if (!found) {
     Answer a;
     a.directive = completionError;
@@ -144,7 +127,7 @@ Answer answer(Command& root, std::span<const std::string> words, std::string_vie
     return flagsOf(cmd, current, scan, false);
   }
   if (cmd.isHelpCommand()) {
-    auto topic = find(root, scan.positional);
+    auto topic = detail::find(root, scan.positional, &request);
     if (!topic || !topic->args.empty()) return {};
     return commandsOf(*topic->command, current);
   }
@@ -169,7 +152,7 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
     current = args.back();
     words = args.first(args.size() - 1);
   }
-  const Answer a = answer(cmd.root(), words, current);
+  const Answer a = answer(cmd, words, current);
   std::string out;
   for (const Candidate& c : a.candidates) {
     out += c.name;

@@ -182,7 +182,7 @@ namespace {
 
 void runHelp(Command& cmd, std::span<const std::string> args) {
   Command& root = cmd.root();
-  auto found = find(root, args);
+  auto found = detail::find(root, args);
   if (!found) {
     std::string out = text::format("Unknown help topic %#q\n", args);
     out += root.usageText();
