@@ -12,7 +12,7 @@ Command::Command(std::string use, std::string shortText, Handler action, std::st
     : use_(std::move(use)),
       short_(std::move(shortText)),
       long_(std::move(longText)),
-      handler_(action) {}
+      handler_(std::move(action)) {}
 
 Command::~Command() = default;
 
@@ -39,11 +39,6 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   owned_.push_back(std::move(child));
   addCommand(c);
   return c;
-}
-
-void Command::removeCommand(Command& child) noexcept {
-  std::erase(children_, &child);
-  child.parent_ = nullptr;
 }
 
 Command& Command::root() noexcept {
@@ -153,12 +148,11 @@ int Command::errFd() const noexcept {
   return c->errFd_;
 }
 
-void Command::writeOut(std::string_view text) const {
-  if (Error err = text::writeAll(outFd(), text, "/dev/stdout")) {
-    std::string line = err.text();
-    line += '\n';
-    writeErr(line);
-  }
+void Command::writeOut(std::string_view text, Notice notice) {
+  Error err = text::writeAll(outFd(), text, "/dev/stdout");
+  if (!err) return;
+  root().outputLost_ = true;
+  writeErr(notice == Notice::ErrorLine ? detail::errorLine(err.text()) : err.text() + '\n');
 }
 
 void Command::writeErr(std::string_view text) const {
@@ -209,24 +203,11 @@ std::string errorLine(std::string_view message) {
 
 namespace {
 
-// Writes "Error: <message>", then the command's usage text and one more line break.
-void failWithUsage(const Command& cmd, const Error& err) {
-  std::string out = "Error: ";
-  out += err.text();
-  out += '\n';
-  out += cmd.usageText();
-  out += '\n';
-  cmd.writeErr(out);
+// Writes the error line, then the command's usage text and one more line break.
+int failWithUsage(const Command& cmd, const Error& err) {
+  cmd.writeErr(detail::errorLine(err.text()) + cmd.usageText() + '\n');
+  return 1;
 }
-
-// Removes the request command from the tree again when the run ends.
-struct CompleteGuard {
-  Command& root;
-  Command* complete;
-  ~CompleteGuard() {
-    if (complete) root.removeCommand(*complete);
-  }
-};
 
 }  // namespace
 
@@ -234,25 +215,16 @@ int run(Command& root, std::span<const std::string> args) {
   if (!root.helpCommand_) {
     root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
     root.addCommand(detail::makeCompletionCommand(root));
-    auto complete = detail::makeCompleteCommand();
-    root.completeCommand_ = complete.get();
-    root.owned_.push_back(std::move(complete));
+    root.request_ = detail::makeCompleteCommand();
+    root.request_->parent_ = &root;
   }
+  root.outputLost_ = false;
+  const auto status = [&root] { return root.outputLost_ ? 1 : 0; };
 
-  // The request command exists only in a run that invokes it.
-  root.addCommand(*root.completeCommand_);
-  CompleteGuard guard{root, root.completeCommand_};
-  auto found = detail::find(root, args);
-  if (!found || found->command != root.completeCommand_) {
-    root.removeCommand(*root.completeCommand_);
-    guard.complete = nullptr;
-  }
+  auto found = detail::find(root, args, root.request_.get());
   if (!found) {
-    std::string out = "Error: ";
-    out += found.error().text();
-    out += '\n';
-    out += text::format("Run '%v --help' for usage.\n", root.path());
-    root.writeErr(out);
+    root.writeErr(detail::errorLine(found.error().text()) +
+                  text::format("Run '%v --help' for usage.\n", root.path()));
     return 1;
   }
 
@@ -260,10 +232,8 @@ int run(Command& root, std::span<const std::string> args) {
   cmd.addHelpFlag();
   std::vector<std::string> positional;
   if (cmd.parseFlags) {
-    if (Error err = detail::parseFlags(cmd, found->args, positional)) {
-      failWithUsage(cmd, err);
-      return 1;
-    }
+    if (Error err = detail::parseFlags(cmd, found->args, positional))
+      return failWithUsage(cmd, err);
   } else {
     positional = std::move(found->args);
   }
@@ -271,40 +241,23 @@ int run(Command& root, std::span<const std::string> args) {
   const Flag* help = cmd.lookupFlag("help");
   if ((help && help->type() == FlagType::Bool && help->boolValue()) || !cmd.runnable()) {
     cmd.Help();
-    return 0;
+    return status();
   }
 
-  if (cmd.args == Command::Args::None && !positional.empty()) {
-    failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
-    return 1;
-  }
+  if (cmd.args == Command::Args::None && !positional.empty())
+    return failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
 
-  std::vector<Flag*> flags = cmd.allFlags();
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
-  std::vector<std::string> missing;
-  for (const Flag* f : flags)
-    if (f->required() && !f->changed()) missing.push_back(f->name());
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& n : missing) {
-      if (!names.empty()) names += "\", \"";
-      names += n;
-    }
-    failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", names));
-    return 1;
+  std::string missing;
+  for (const Flag* f : detail::sortedByName(cmd.allFlags())) {
+    if (!f->required() || f->changed()) continue;
+    if (!missing.empty()) missing += "\", \"";
+    missing += f->name();
   }
+  if (!missing.empty())
+    return failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", missing));
 
-  root.runError_ = Error();
   cmd.handler()(cmd, positional);
-  if (root.runError_) {
-    std::string out = "Error: ";
-    out += root.runError_.text();
-    out += '\n';
-    root.writeErr(out);
-    return 1;
-  }
-  return 0;
+  return status();
 }
 
 }  // namespace cli

@@ -75,10 +75,7 @@ Answer valueOf(const Flag& f) {
 
 Answer commandsOf(const Command& cmd, std::string_view prefix) {
   Answer a;
-  std::vector<const Command*> sorted(cmd.commands().begin(), cmd.commands().end());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Command* x, const Command* y) { return x->name() < y->name(); });
-  for (const Command* c : sorted)
+  for (const Command* c : detail::sortedByName(cmd.commands()))
     if ((c->visible() || c->isHelpCommand()) && c->name().starts_with(prefix))
       a.candidates.push_back({std::string(c->name()), c->shortText()});
   return a;
@@ -86,10 +83,7 @@ Answer commandsOf(const Command& cmd, std::string_view prefix) {
 
 Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bool requiredOnly) {
   Answer a;
-  std::vector<Flag*> flags = cmd.allFlags();
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* x, const Flag* y) { return x->name() < y->name(); });
-  for (const Flag* f : flags) {
+  for (const Flag* f : detail::sortedByName(cmd.allFlags())) {
     if (requiredOnly && !f->required()) continue;
     if (std::find(scan.given.begin(), scan.given.end(), f) != scan.given.end()) continue;
     std::string name = "--" + f->name();
@@ -175,7 +169,7 @@ void runShell(Command& cmd, std::span<const std::string>) {
   const Flag* noDesc = cmd.flags().lookup("no-descriptions");
   const bool descriptions = !(noDesc && noDesc->boolValue());
   const std::string script = completionScript(cmd.root(), cmd.name(), descriptions);
-  if (Error err = text::writeAll(cmd.outFd(), script, "/dev/stdout")) cmd.failRun(std::move(err));
+  cmd.writeOut(script, Command::Notice::ErrorLine);
 }
 
 // The texts of the scripts. {{PROG}} is the program's name, {{FUNC}} the same as a shell

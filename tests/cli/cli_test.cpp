@@ -22,12 +22,6 @@ struct Called {
   std::string path;
   std::vector<std::string> args;
 };
-Called called;
-
-void record(Command& cmd, std::span<const std::string> args) {
-  called.path = cmd.path();
-  called.args.assign(args.begin(), args.end());
-}
 
 // tool
 //   alpha   --name/-N string "x", --count/-c int, --verbose/-v bool, --force/-f bool,
@@ -37,6 +31,12 @@ void record(Command& cmd, std::span<const std::string> args) {
 //   secret  (hidden)
 // global: --config string
 struct Tree {
+  Called called;
+  // Every handler of the tree records its call here.
+  const Command::Handler record = [this](Command& cmd, std::span<const std::string> args) {
+    called.path = cmd.path();
+    called.args.assign(args.begin(), args.end());
+  };
   Command root{"tool", "A tool to test the command tree"};
   Command alpha{"alpha [words]", "Do the first thing", record};
   Command beta{"beta", "Do the second thing", record, "Second thing, at length. \n\n"};
@@ -100,7 +100,6 @@ struct Outcome {
 Outcome runOn(Command& root, std::vector<std::string> args) {
   Sink out, err;
   root.setOutput(out.fd(), err.fd());
-  called = {};
   const int status = cli::run(root, args);
   return {status, out.text(), err.text()};
 }
@@ -232,8 +231,8 @@ TEST(Run, ParsesFlagsInEveryForm) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(called.path, "tool alpha");
-  EXPECT_EQ(called.args, (std::vector<std::string>{"word", "-N", "y"}));
+  EXPECT_EQ(t.called.path, "tool alpha");
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"word", "-N", "y"}));
   EXPECT_EQ(t.config, "c.yaml");
   EXPECT_TRUE(t.verbose);
   EXPECT_TRUE(t.force);
@@ -257,7 +256,7 @@ TEST(Run, RegistrationWritesDefaultsAndLastValueWins) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(t.count, -2);
   EXPECT_FALSE(t.verbose);
-  EXPECT_EQ(called.args, (std::vector<std::string>{"-", ""}));
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"-", ""}));
 }
 
 TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
@@ -265,7 +264,7 @@ TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
   const Outcome r = runOn(t.root, {"alpha", "--zeta", "z", "--beta", "b", "--verbose", "false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(t.verbose);
-  EXPECT_EQ(called.args, (std::vector<std::string>{"false"}));
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"false"}));
 }
 
 TEST(Run, LookupRule) {
@@ -293,9 +292,9 @@ TEST(Run, LookupRule) {
     Tree t;
     const Outcome r = runOn(t.root, c.args);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
-    EXPECT_EQ(called.path, c.path) << testing::PrintToString(c.args);
+    EXPECT_EQ(t.called.path, c.path) << testing::PrintToString(c.args);
     if (!c.path.empty()) {
-      EXPECT_EQ(called.args, c.positional) << testing::PrintToString(c.args);
+      EXPECT_EQ(t.called.args, c.positional) << testing::PrintToString(c.args);
     }
   }
 }
@@ -340,8 +339,8 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
     const std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.err, c.err) << what;
-    EXPECT_EQ(called.path, c.path) << what;
-    EXPECT_EQ(called.args, c.positional) << what;
+    EXPECT_EQ(t.called.path, c.path) << what;
+    EXPECT_EQ(t.called.args, c.positional) << what;
   }
 }
 
@@ -351,7 +350,7 @@ TEST(Run, LookupDoesNotKnowTheHelpFlag) {
   const Outcome r = runOn(t.root, {"group", "-h", "leaf"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Group of commands\n\nUsage:\n  tool group [command]\n")) << r.out;
-  EXPECT_EQ(called.path, "");
+  EXPECT_EQ(t.called.path, "");
 }
 
 TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
@@ -387,7 +386,7 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
     EXPECT_EQ(r.out, "") << c.error;
     const std::string& usage = c.args[0] == "alpha" ? alphaUsage : betaUsage;
     EXPECT_EQ(r.err, "Error: " + c.error + "\n" + usage + "\n");
-    EXPECT_EQ(called.path, "") << c.error;
+    EXPECT_EQ(t.called.path, "") << c.error;
   }
 }
 
@@ -426,6 +425,96 @@ TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
   EXPECT_EQ(t.root.suggestionsFor("com"), V{"completion"});
 }
 
+// A handler that captures its own options: each run sees what its own words gave.
+struct Greeter {
+  struct Options {
+    std::string name;
+    std::int64_t times = 0;
+  };
+  Options options;
+  std::vector<std::string> greetings;
+  Command root{"greeter", "Greets"};
+  Command hello{"hello", "Says hello", [this](Command&, std::span<const std::string> args) {
+                  std::string line = "hello " + options.name;
+                  for (const std::string& a : args) line += " " + a;
+                  for (std::int64_t i = 0; i < options.times; ++i) greetings.push_back(line);
+                }};
+  Greeter() {
+    root.addCommand(hello);
+    hello.addString("name", 'n', "world", "Whom to greet", &options.name);
+    hello.addInt("times", 't', 1, "How often", &options.times);
+  }
+};
+
+TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
+  using V = std::vector<std::string>;
+  for (int round = 0; round < 2; ++round) {
+    Greeter first;
+    EXPECT_EQ(runOn(first.root, {"hello", "-t", "2", "there"}).status, 0);
+    EXPECT_EQ(first.greetings, (V{"hello world there", "hello world there"}));
+    Greeter second;
+    EXPECT_EQ(runOn(second.root, {"hello", "--times", "x"}).status, 1);
+    EXPECT_EQ(runOn(second.root, {"hello", "--name=you"}).status, 0);
+    EXPECT_EQ(second.greetings, V{"hello you"});
+    // The same tree again: flags keep what earlier runs gave them.
+    EXPECT_EQ(runOn(second.root, {"hello", "-t0"}).status, 0);
+    EXPECT_EQ(runOn(second.root, {"hello", "-t", "1", "again"}).status, 0);
+    EXPECT_EQ(second.greetings, (V{"hello you", "hello you again"}));
+    const Outcome help = runOn(second.root, {"help"});
+    EXPECT_EQ(help.out,
+              "Greets\n\nUsage:\n  greeter [command]\n\nAvailable Commands:\n"
+              "  completion  Generate the autocompletion script for the specified shell\n"
+              "  hello       Says hello\n"
+              "  help        Help about any command\n\n"
+              "Flags:\n  -h, --help   help for greeter\n\n"
+              "Use \"greeter [command] --help\" for more information about a command.\n");
+  }
+}
+
+// Every write of the tree to its output: a failure leaves its notice on the error output,
+// the run goes on, and its status becomes 1.
+TEST(Run, LostOutputFailsTheRun) {
+  const std::string full = "write /dev/stdout: no space left on device\n";
+  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const std::string request = "Completion ended with directive 2 (no file names)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string errFull, errClosed, errWorking;
+  } cases[] = {
+      {{"--help"}, full, closed, ""},
+      {{"help", "alpha"}, full, closed, ""},
+      {{"group"}, full, closed, ""},
+      {{"helper"}, full + "after\n", closed + "after\n", "after\n"},
+      {{"completion", "fish"}, "Error: " + full, "Error: " + closed, ""},
+      {{"__complete", "gr"}, full + request, closed + request, request},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    for (const bool isFull : {true, false}) {
+      Tree t;
+      // A handler that shows its command's help screen, then goes on.
+      Command helper{"helper", "Shows its help", [](Command& cmd, std::span<const std::string>) {
+                       cmd.Help();
+                       cmd.writeErr("after\n");
+                     }};
+      t.root.addCommand(helper);
+      Sink err;
+      int out = open(isFull ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+      if (!isFull) close(out);  // the number of a closed descriptor
+      t.root.setOutput(out, err.fd());
+      EXPECT_EQ(cli::run(t.root, c.args), 1) << what;
+      if (isFull) close(out);
+      EXPECT_EQ(err.text(), isFull ? c.errFull : c.errClosed) << what;
+      // And the same tree with a working output.
+      const Outcome r = runOn(t.root, c.args);
+      EXPECT_EQ(r.status, 0) << what;
+      EXPECT_EQ(r.err, c.errWorking) << what;
+      EXPECT_NE(r.out, "") << what;
+    }
+  }
+}
+
 // ---- help ----
 
 TEST(Help, ScreenLayout) {
@@ -437,7 +526,7 @@ TEST(Help, ScreenLayout) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
-  EXPECT_EQ(called.path, "");
+  EXPECT_EQ(t.called.path, "");
 }
 
 TEST(Help, RootScreenListsVisibleCommandsSorted) {
@@ -466,7 +555,7 @@ TEST(Help, RootScreenListsVisibleCommandsSorted) {
 
 TEST(Help, NameColumnGrowsWithTheLongestName) {
   Tree t;
-  Command longer{"a-rather-long-name", "Long", record};
+  Command longer{"a-rather-long-name", "Long", t.record};
   t.group.addCommand(longer);
   const Outcome r = runOn(t.root, {"group"});
   EXPECT_EQ(r.status, 0);
@@ -498,17 +587,6 @@ TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   t.root.setOutput(out.fd(), err.fd());
   t.alpha.Help();
   EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
-}
-
-TEST(Help, WriteFailureBecomesALineOnTheErrorOutput) {
-  Tree t;
-  Sink err;
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  t.root.setOutput(full, err.fd());
-  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"--help"}), 0);
-  close(full);
-  EXPECT_EQ(err.text(), "write /dev/stdout: no space left on device\n");
 }
 
 TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
@@ -556,17 +634,6 @@ TEST(Completion, ShellCommandsTakeNoWords) {
     r = runOn(fresh.root, {"completion", shell, "--no-descriptions"});
     EXPECT_NE(r.out.find(" __completeNoDesc "), std::string::npos) << shell;
   }
-}
-
-TEST(Completion, FailedScriptWriteFailsTheRun) {
-  Tree t;
-  Sink err;
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  t.root.setOutput(full, err.fd());
-  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"completion", "fish"}), 1);
-  close(full);
-  EXPECT_EQ(err.text(), "Error: write /dev/stdout: no space left on device\n");
 }
 
 TEST(Completion, RequestCommandExistsOnlyInItsRun) {
@@ -644,7 +711,7 @@ TEST(Completion, Protocol) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(called.path, "");
+    EXPECT_EQ(t.called.path, "");
   }
 }
 

@@ -286,18 +286,39 @@ TEST(CommandLine, CompletionCommands) {
     r = quorvane({"completion", shell, "--no-descriptions"});
     EXPECT_NE(r.out.find("__completeNoDesc "), std::string::npos) << shell;
   }
-  r = quorvaneWithStdout({"completion", "fish"}, "/dev/full");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
 }
 
-TEST(CommandLine, HelpScreenWriteFailureIsReportedAndTheRunGoesOn) {
-  e2e::Outcome r = quorvaneWithStdout({"list", "--help"}, "/dev/full");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "write /dev/stdout: no space left on device\n");
-  r = quorvaneWithStdout({"--help"}, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "write /dev/stdout: bad file descriptor\n");
+// A screen or script that cannot be written leaves its notice on standard error and fails
+// the run; with a working standard output the same runs succeed (see the tests above).
+TEST(CommandLine, LostOutputIsReportedAndFailsTheRun) {
+  const std::string full = "write /dev/stdout: no space left on device\n";
+  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string errFull, errClosed;
+  } cases[] = {
+      {{"--help"}, full, closed},
+      {{"help", "new"}, full, closed},
+      {{"list", "--help"}, full, closed},
+      {{"completion"}, full, closed},
+      {{"completion", "bash"}, "Error: " + full, "Error: " + closed},
+      {{"completion", "fish"}, "Error: " + full, "Error: " + closed},
+      {{"__completeNoDesc", "li"},
+       full + "Completion ended with directive 2 (no file names)\n",
+       closed + "Completion ended with directive 2 (no file names)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    e2e::Outcome r = quorvaneWithStdout(c.args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.errFull) << what;
+    r = quorvaneWithStdout(c.args, "");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.errClosed) << what;
+    r = quorvane(c.args);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_NE(r.out, "") << what;
+  }
 }
 
 TEST(CommandLine, CompletionRequests) {
