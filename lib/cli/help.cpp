@@ -180,6 +180,8 @@ void runHelp(Command& cmd, std::span<const std::string> args) {
   Command& root = cmd.root();
   auto found = detail::find(root, args);
   if (!found) {
+    // The root's usage as its own help screen shows it, help flag included.
+    root.addHelpFlag();
     std::string out = text::format("Unknown help topic %#q\n", args);
     out += root.usageText();
     root.writeErr(out);

@@ -598,11 +598,7 @@ TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   r = runOn(t.root, {"help", "nothing", "here"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  // The root has not been given its help flag in this run.
-  std::string withoutHelpFlag = rootUsage;
-  const std::string helpLine = "  -h, --help            help for tool\n";
-  withoutHelpFlag.erase(withoutHelpFlag.find(helpLine), helpLine.size());
-  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + withoutHelpFlag);
+  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + rootUsage);
 
   r = runOn(t.root, {"help", "help"});
   EXPECT_TRUE(

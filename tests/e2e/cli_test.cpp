@@ -119,9 +119,24 @@ TEST(CommandLine, HelpScreens) {
        "",
        0},
       // The unknown topic goes to standard error, and the run still succeeds.
-      {{"help", "nothing"}, "", "Unknown help topic [`nothing`]\n" + rootUsageWithoutHelpFlag, 0},
+      {{"help", "nothing"},
+       "",
+       "Unknown help topic [`nothing`]\n"
+       "Usage:\n  quorvane [command]\n\n" +
+           commandList +
+           "\nFlags:\n"
+           "      --db string   Path to sqlite database. Creates a new db if file does not exist "
+           "(required)\n"
+           "  -h, --help        help for quorvane\n\n"
+           "Use \"quorvane [command] --help\" for more information about a command.\n",
+       0},
       {{"help", "new", "extra"}, newHelp, "", 0},
-      {{"help", "lst", "x"}, "", "Unknown help topic [`lst` `x`]\n" + rootUsageWithoutHelpFlag, 0},
+      {{"help", "lst", "x"}, "", "Unknown help topic [`lst` `x`]\n" + rootUsage, 0},
+      {{"help", "__complete"}, "", "Unknown help topic [`__complete`]\n" + rootUsage, 0},
+      {{"help", "__completeNoDesc", "new"},
+       "",
+       "Unknown help topic [`__completeNoDesc` `new`]\n" + rootUsage,
+       0},
   });
 }
 
