@@ -268,8 +268,5 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 // Shell completion. Directive bits on the last line of a __complete answer (":<bits>").
 inline constexpr int completionError = 1;    // something went wrong: offer nothing
 inline constexpr int completionNoFiles = 2;  // no candidates means none: no file names
-// The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
-// names; empty for any other shell.
-std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
 
 }  // namespace cli

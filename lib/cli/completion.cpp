@@ -125,7 +125,9 @@ Answer answer(Command& request, std::span<const std::string> words, std::string_
     if (!topic || !topic->args.empty()) return {};
     return commandsOf(*topic->command, current);
   }
-  if (!cmd.commands().empty()) return scan.positional.empty() ? commandsOf(cmd, current) : Answer{};
+  // After a positional word or a `--` the lookup names no further command.
+  if (!cmd.commands().empty())
+    return scan.positional.empty() && !scan.afterDash ? commandsOf(cmd, current) : Answer{};
   // A command without children takes no words it knows of; offer what it still requires.
   if (current.empty()) return flagsOf(cmd, current, scan, true);
   return {};
@@ -168,7 +170,7 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
 void runShell(Command& cmd, std::span<const std::string>) {
   const Flag* noDesc = cmd.flags().lookup("no-descriptions");
   const bool descriptions = !(noDesc && noDesc->boolValue());
-  const std::string script = completionScript(cmd.root(), cmd.name(), descriptions);
+  const std::string script = detail::completionScript(cmd.root(), cmd.name(), descriptions);
   cmd.writeOut(script, Command::Notice::ErrorLine);
 }
 
@@ -407,6 +409,8 @@ std::string shellLong(std::string_view shell, std::string_view prog) {
 
 }  // namespace
 
+namespace detail {
+
 std::string completionScript(const Command& root, std::string_view shell, bool descriptions) {
   const std::string_view request = descriptions ? requestName : requestNoDescName;
   if (shell == "bash") return fill(bashScript, root.name(), request);
@@ -415,8 +419,6 @@ std::string completionScript(const Command& root, std::string_view shell, bool d
   if (shell == "powershell") return fill(powershellScript, root.name(), request);
   return {};
 }
-
-namespace detail {
 
 std::unique_ptr<Command> makeCompletionCommand(const Command& root) {
   const std::string_view prog = root.name();

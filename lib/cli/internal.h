@@ -81,6 +81,10 @@ std::string errorLine(std::string_view message);
 // The message of an unrecognised root word, suggestions included.
 std::string unknownCommandMessage(const Command& root, std::string_view word);
 
+// The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
+// names; empty for any other shell.
+std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
+
 // The built-in commands.
 std::unique_ptr<Command> makeHelpCommand(const Command& root);
 std::unique_ptr<Command> makeCompletionCommand(const Command& root);

@@ -619,16 +619,49 @@ TEST(Completion, ShellCommandsTakeNoWords) {
   Tree other;
   r = runOn(other.root, {"completion", "bash", "-h"});
   EXPECT_NE(r.out.find("Usage:\n  tool completion bash\n\nFlags:\n"), std::string::npos);
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    r = runOn(t.root, {"completion", shell});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, cli::completionScript(t.root, shell, true));
-    EXPECT_NE(r.out.find(" __complete "), std::string::npos) << shell;
-    EXPECT_EQ(r.out.find("__completeNoDesc"), std::string::npos) << shell;
-    // Flag values live as long as the process; a fresh tree for each run.
-    Tree fresh;
-    r = runOn(fresh.root, {"completion", shell, "--no-descriptions"});
-    EXPECT_NE(r.out.find(" __completeNoDesc "), std::string::npos) << shell;
+}
+
+// How each script starts, how it calls the program for candidates, and how it ends; whether
+// the scripts work is tried in the real shells (tests/completion).
+TEST(Completion, ScriptsNameTheProgramAndTheRequest) {
+  const struct {
+    const char* shell;
+    std::string start, request, end;
+  } cases[] = {
+      {"bash",
+       "# bash completion for my-tool\n"
+       "# Load it in the current shell with:  source <(my-tool completion bash)\n\n"
+       "_my_tool_completion() {\n",
+       "    out=$(my-tool %s \"${args[@]}\" 2>/dev/null) || return 0\n",
+       "\ncomplete -F _my_tool_completion my-tool\n"},
+      {"zsh", "#compdef my-tool\n# zsh completion for my-tool\n",
+       "  out=$(my-tool %s \"${(@Q)words[2,CURRENT-1]}\" \"${(Q)PREFIX}\" 2>/dev/null) || return "
+       "1\n",
+       "  _my_tool \"$@\"\nelse\n  compdef _my_tool my-tool\nfi\n"},
+      {"fish", "# fish completion for my-tool\n",
+       "    set -l out (my-tool %s $words \"$current\" 2>/dev/null)\n",
+       "complete -c my-tool -e\ncomplete -c my-tool -f -a '(__my_tool_complete)'\n"},
+      {"powershell",
+       "# powershell completion for my-tool\n# Load it in the current session with:\n"
+       "#   my-tool completion powershell | Out-String | Invoke-Expression\n",
+       "    $out = @(& 'my-tool' %s @words $current 2>$null)\n",
+       "        [System.Management.Automation.CompletionResult]::new($name, $name, "
+       "'ParameterValue', $description)\n    }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool descriptions : {true, false}) {
+      Command root{"my-tool", "A tool"};
+      std::vector<std::string> args{"completion", c.shell};
+      if (!descriptions) args.emplace_back("--no-descriptions");
+      const Outcome r = runOn(root, args);
+      EXPECT_EQ(r.status, 0) << c.shell;
+      EXPECT_EQ(r.err, "") << c.shell;
+      std::string request = c.request;
+      request.replace(request.find("%s"), 2, descriptions ? "__complete" : "__completeNoDesc");
+      EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+      EXPECT_NE(r.out.find(request), std::string::npos) << request << "\n" << r.out;
+      EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+    }
   }
 }
 
@@ -697,6 +730,9 @@ TEST(Completion, Protocol) {
       {{"__completeNoDesc", "alpha", "-N=x", "--n"}, ":2\n"},
       {{"__completeNoDesc", "alpha", "-vc", ""}, ":2\n"},
       {{"__completeNoDesc", "--config", "x", "alpha", "--zeta=z", "--beta", "b", ""}, ":2\n"},
+      // After `--` no word names a command.
+      {{"__complete", "--", "b"}, ":2\n"},
+      {{"__complete", "group", "--", "l"}, ":2\n"},
       // The request command may follow flags of the root, like any command.
       {{"--config", "c", "__completeNoDesc", "g"}, "group\n:2\n"},
   };
