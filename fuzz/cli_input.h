@@ -38,9 +38,9 @@ namespace clifuzz {
 
 inline void ignore(cli::Command&, std::span<const std::string>) {}
 
-// Fails the run when its first word is "fail", as a handler that reports an error does.
-inline void failOnRequest(cli::Command& cmd, std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "fail") cmd.failRun(text::Error("asked to fail"));
+// Writes its command's help screen when its first word is "help", as a handler may.
+inline void helpOnRequest(cli::Command& cmd, std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "help") cmd.Help();
 }
 
 // A fresh tree: flag values and set marks stay in a tree between runs.
@@ -54,7 +54,7 @@ struct Tree {
     root.markFilename("config");
 
     auto& add =
-        root.addCommand(std::make_unique<cli::Command>("add [name]", "Add one", failOnRequest));
+        root.addCommand(std::make_unique<cli::Command>("add [name]", "Add one", helpOnRequest));
     add.aliases = {"new", "a"};
     add.addString("name", 'n', "", "the name");
     add.addInt("count", 'k', 1, "how many");

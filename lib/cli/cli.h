@@ -24,9 +24,12 @@ namespace cli {
 using text::Error;
 
 class Command;
-struct Lookup;
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
 int run(Command& root, std::span<const std::string> args);
+namespace detail {
+struct Lookup;
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
+                                  Command* request);
+}  // namespace detail
 
 enum class FlagType : std::uint8_t { String, Bool, Int };
 
@@ -112,8 +115,8 @@ class FlagSet {
 
 class Command {
  public:
-  // Called with the command run and its positional words; returns nothing. May capture what
-  // the command needs (its options).
+  // Called with the command run and its positional words; returns nothing. It may capture
+  // what it needs, such as the options struct that its command's flags fill.
   using Handler = std::function<void(Command& cmd, std::span<const std::string> args)>;
   // What a command accepts as positional words: anything, or nothing ("unknown command").
   enum class Args : std::uint8_t { Any, None };
@@ -131,7 +134,7 @@ class Command {
   const std::string& longText() const noexcept { return long_; }
   const Handler& handler() const noexcept { return handler_; }
   void setHandler(Handler action) noexcept { handler_ = std::move(action); }
-  bool runnable() const noexcept { return handler_ != nullptr; }
+  bool runnable() const noexcept { return static_cast<bool>(handler_); }
   // The names from the root down, joined by single spaces ("quorvane completion bash").
   std::string path() const;
   // The word by which the last lookup found this command (its name or an alias).
@@ -145,15 +148,16 @@ class Command {
   bool parseFlags = true;      // false: every word after the name is positional
 
   // The tree. Children keep the order in which they were added; the tree does not own them
-  // unless given as unique_ptr.
+  // unless given as unique_ptr. The first run adds the built-in commands behind them.
   void addCommand(Command& child);
   Command& addCommand(std::unique_ptr<Command> child);
-  void removeCommand(Command& child) noexcept;
   Command* parent() const noexcept { return parent_; }
   Command& root() noexcept;
   const std::vector<Command*>& commands() const noexcept { return children_; }
   // The child with this name or alias (case-sensitive, no abbreviation), or nullptr.
   Command* findCommand(std::string_view word) const noexcept;
+  // True when `word` is the command's name or one of its aliases.
+  bool isCalled(std::string_view word) const noexcept;
   // Listed in help and suggestions: not hidden, not the built-in help, and runnable or with
   // a visible child.
   bool visible() const noexcept;
@@ -194,8 +198,8 @@ class Command {
   std::string helpText() const;
   // "Usage:", "Available Commands:", "Flags:", "Global Flags:" and the closing hint.
   std::string usageText() const;
-  // Writes the help screen (giving the command its help flag first) to the output; a write
-  // failure is reported as a line on the error output.
+  // Writes the help screen (giving the command its help flag first) to the output, as
+  // writeOut does.
   void Help();
   // Visible children whose lower-cased name is within Levenshtein distance 2 of the
   // lower-cased word or starts with it, in order of addition.
@@ -205,17 +209,20 @@ class Command {
   void setOutput(int outFd, int errFd) noexcept;
   int outFd() const noexcept;
   int errFd() const noexcept;
-  // Writes to the output, reporting a failure as a line on the error output.
-  void writeOut(std::string_view text) const;
+  // How writeOut reports a failed write on the error output: the write error's text and a
+  // line break, or that text as an error line ("Error: <text>").
+  enum class Notice : std::uint8_t { Text, ErrorLine };
+  // Writes to the output. A failure is reported on the error output and makes the current
+  // run end with status 1; the run goes on.
+  void writeOut(std::string_view text, Notice notice = Notice::Text);
   // Writes to the error output; a failure there is dropped.
   void writeErr(std::string_view text) const;
 
-  // For built-in handlers: makes the run end with "Error: <err>" and status 1.
-  void failRun(Error err) { root().runError_ = std::move(err); }
-
  private:
   friend int run(Command& root, std::span<const std::string> args);
-  friend std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
+  friend std::expected<detail::Lookup, Error> detail::find(Command& root,
+                                                           std::span<const std::string> args,
+                                                           Command* request);
 
   std::string use_;
   std::string short_;
@@ -231,29 +238,20 @@ class Command {
   int outFd_ = 1;
   int errFd_ = 2;
   Command* helpCommand_ = nullptr;
-  Command* completeCommand_ = nullptr;
-  Error runError_;
+  // The completion-request command: its parent is the root, but it is none of the root's
+  // commands, so that only a run's own lookup finds it.
+  std::unique_ptr<Command> request_;
+  bool outputLost_ = false;  // a write to the output failed in this run
 };
 
-// The command that the words name, and the words left for it. Starting at `root`, the first
-// word that is not a flag or a flag's value (a word of `-x` or `--name` form that takes a
-// value passes over the next one when at least two follow, else ends the search; `--`
-// ends it) is matched against the children's names and aliases; a match is removed and the
-// search goes on in that child. An unmatched word fails on the root with
-// `unknown command "<word>" for "<root path>"` and the suggestions; below the root it is a
-// positional word.
-struct Lookup {
-  Command* command = nullptr;
-  std::vector<std::string> args;
-};
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args);
-
-// Runs the command line `args` (the words after the program's name) on `root`: adds the
-// built-in `help` and `completion` commands (once), and `__complete`/`__completeNoDesc`
-// when the words invoke it; finds the command, parses its flags, answers help requests,
-// checks positional words and required flags, and calls the handler. Returns the exit
-// status: 0 after a help screen or a handler that returned, 1 after a command-line error
-// (its "Error: ..." line and, for flag errors, the usage text on the error output).
+// Runs the command line `args` (the words after the program's name) on `root`: on the first
+// run of a tree adds the built-in `help` and `completion` commands behind the root's own and
+// installs `__complete`/`__completeNoDesc`, which only a run whose words invoke it finds;
+// finds the command, parses its flags, answers help requests, checks positional words and
+// required flags, and calls the handler. Returns the exit status: 1 after a command-line
+// error (its "Error: ..." line and, for flag errors, the usage text on the error output) or
+// when a write to the output failed during the run, else 0. A tree can be run any number of
+// times; flag values and set marks stay from one run to the next.
 int run(Command& root, std::span<const std::string> args);
 
 // A signed 64-bit integer literal: optional sign, then decimal, 0x/0X hex, 0o/0O or leading
@@ -270,8 +268,5 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 // Shell completion. Directive bits on the last line of a __complete answer (":<bits>").
 inline constexpr int completionError = 1;    // something went wrong: offer nothing
 inline constexpr int completionNoFiles = 2;  // no candidates means none: no file names
-// The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
-// names; empty for any other shell.
-std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
 
 }  // namespace cli

@@ -41,23 +41,19 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   return c;
 }
 
-void Command::removeCommand(Command& child) noexcept {
-  std::erase(children_, &child);
-  child.parent_ = nullptr;
-}
-
 Command& Command::root() noexcept {
   Command* c = this;
   while (c->parent_) c = c->parent_;
   return *c;
 }
 
+bool Command::isCalled(std::string_view word) const noexcept {
+  return name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end();
+}
+
 Command* Command::findCommand(std::string_view word) const noexcept {
-  for (Command* c : children_) {
-    if (c->name() == word) return c;
-    for (const std::string& alias : c->aliases)
-      if (alias == word) return c;
-  }
+  for (Command* c : children_)
+    if (c->isCalled(word)) return c;
   return nullptr;
 }
 
@@ -152,12 +148,11 @@ int Command::errFd() const noexcept {
   return c->errFd_;
 }
 
-void Command::writeOut(std::string_view text) const {
-  if (Error err = text::writeAll(outFd(), text, "/dev/stdout")) {
-    std::string line = err.text();
-    line += '\n';
-    writeErr(line);
-  }
+void Command::writeOut(std::string_view text, Notice notice) {
+  Error err = text::writeAll(outFd(), text, "/dev/stdout");
+  if (!err) return;
+  root().outputLost_ = true;
+  writeErr(notice == Notice::ErrorLine ? detail::errorLine(err.text()) : err.text() + '\n');
 }
 
 void Command::writeErr(std::string_view text) const {
@@ -166,74 +161,53 @@ void Command::writeErr(std::string_view text) const {
 
 namespace detail {
 
-std::optional<std::size_t> firstCandidate(const Command& cmd,
-                                          std::span<const std::string> words) noexcept {
-  // The help flag is not known yet while the command is being looked for.
-  const auto isBool = [](const Flag* f) {
-    return f && !f->isHelpFlag() && f->type() == FlagType::Bool;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (w == "--") return std::nullopt;
-    bool takesValue = false;
-    if (w.starts_with("--") && w.find('=') == std::string_view::npos) {
-      takesValue = !isBool(cmd.lookupFlag(w.substr(2)));
-    } else if (w.size() == 2 && w[0] == '-' && w[1] != '=') {
-      takesValue = !isBool(cmd.lookupShorthand(w[1]));
-    }
-    if (takesValue) {
-      if (words.size() - i - 1 <= 1) return std::nullopt;
-      ++i;
-      continue;
-    }
-    if (!w.empty() && w[0] != '-') return i;
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
-
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args) {
+std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
+                                  Command* request) {
   Lookup found{&root, std::vector<std::string>(args.begin(), args.end())};
   for (;;) {
     Command& current = *found.command;
-    const auto at = detail::firstCandidate(current, found.args);
-    if (!at) break;
-    const std::string& word = found.args[*at];
+    std::optional<Scanner::Item> candidate;
+    Scanner scanner(current, found.args, Scanner::Rule::Lookup);
+    while (auto item = scanner.next()) {
+      if (item->kind == Scanner::Kind::EndOfFlags) break;
+      if (item->kind == Scanner::Kind::Positional && !item->word.empty() && item->word[0] != '-') {
+        candidate = std::move(item);
+        break;
+      }
+    }
+    if (!candidate) break;
+    const std::string word(candidate->word);
     Command* next = current.findCommand(word);
+    if (!next && request && &current == &root && request->isCalled(word)) next = request;
     if (!next) {
       // The root takes no positional words: a word there must name a command.
-      if (!current.parent_ && !current.children_.empty())
-        return std::unexpected(Error(detail::unknownCommandMessage(current, word)));
+      if (!current.parent() && !current.commands().empty())
+        return std::unexpected(Error(unknownCommandMessage(current, word)));
       break;
     }
     next->calledAs_ = word;
-    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(*at));
+    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(candidate->index));
     found.command = next;
   }
   return found;
 }
 
-namespace {
-
-// Writes "Error: <message>", then the command's usage text and one more line break.
-void failWithUsage(const Command& cmd, const Error& err) {
+std::string errorLine(std::string_view message) {
   std::string out = "Error: ";
-  out += err.text();
+  out += message;
   out += '\n';
-  out += cmd.usageText();
-  out += '\n';
-  cmd.writeErr(out);
+  return out;
 }
 
-// Removes the request command from the tree again when the run ends.
-struct CompleteGuard {
-  Command& root;
-  Command* complete;
-  ~CompleteGuard() {
-    if (complete) root.removeCommand(*complete);
-  }
-};
+}  // namespace detail
+
+namespace {
+
+// Writes the error line, then the command's usage text and one more line break.
+int failWithUsage(const Command& cmd, const Error& err) {
+  cmd.writeErr(detail::errorLine(err.text()) + cmd.usageText() + '\n');
+  return 1;
+}
 
 }  // namespace
 
@@ -241,25 +215,16 @@ int run(Command& root, std::span<const std::string> args) {
   if (!root.helpCommand_) {
     root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
     root.addCommand(detail::makeCompletionCommand(root));
-    auto complete = detail::makeCompleteCommand();
-    root.completeCommand_ = complete.get();
-    root.owned_.push_back(std::move(complete));
+    root.request_ = detail::makeCompleteCommand();
+    root.request_->parent_ = &root;
   }
+  root.outputLost_ = false;
+  const auto status = [&root] { return root.outputLost_ ? 1 : 0; };
 
-  // The request command exists only in a run that invokes it.
-  root.addCommand(*root.completeCommand_);
-  CompleteGuard guard{root, root.completeCommand_};
-  auto found = find(root, args);
-  if (!found || found->command != root.completeCommand_) {
-    root.removeCommand(*root.completeCommand_);
-    guard.complete = nullptr;
-  }
+  auto found = detail::find(root, args, root.request_.get());
   if (!found) {
-    std::string out = "Error: ";
-    out += found.error().text();
-    out += '\n';
-    out += text::format("Run '%v --help' for usage.\n", root.path());
-    root.writeErr(out);
+    root.writeErr(detail::errorLine(found.error().text()) +
+                  text::format("Run '%v --help' for usage.\n", root.path()));
     return 1;
   }
 
@@ -267,10 +232,8 @@ int run(Command& root, std::span<const std::string> args) {
   cmd.addHelpFlag();
   std::vector<std::string> positional;
   if (cmd.parseFlags) {
-    if (Error err = detail::parseFlags(cmd, found->args, positional)) {
-      failWithUsage(cmd, err);
-      return 1;
-    }
+    if (Error err = detail::parseFlags(cmd, found->args, positional))
+      return failWithUsage(cmd, err);
   } else {
     positional = std::move(found->args);
   }
@@ -278,40 +241,23 @@ int run(Command& root, std::span<const std::string> args) {
   const Flag* help = cmd.lookupFlag("help");
   if ((help && help->type() == FlagType::Bool && help->boolValue()) || !cmd.runnable()) {
     cmd.Help();
-    return 0;
+    return status();
   }
 
-  if (cmd.args == Command::Args::None && !positional.empty()) {
-    failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
-    return 1;
-  }
+  if (cmd.args == Command::Args::None && !positional.empty())
+    return failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
 
-  std::vector<Flag*> flags = cmd.allFlags();
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
-  std::vector<std::string> missing;
-  for (const Flag* f : flags)
-    if (f->required() && !f->changed()) missing.push_back(f->name());
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& n : missing) {
-      if (!names.empty()) names += "\", \"";
-      names += n;
-    }
-    failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", names));
-    return 1;
+  std::string missing;
+  for (const Flag* f : detail::sortedByName(cmd.allFlags())) {
+    if (!f->required() || f->changed()) continue;
+    if (!missing.empty()) missing += "\", \"";
+    missing += f->name();
   }
+  if (!missing.empty())
+    return failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", missing));
 
-  root.runError_ = Error();
   cmd.handler()(cmd, positional);
-  if (root.runError_) {
-    std::string out = "Error: ";
-    out += root.runError_.text();
-    out += '\n';
-    root.writeErr(out);
-    return 1;
-  }
-  return 0;
+  return status();
 }
 
 }  // namespace cli

@@ -39,48 +39,29 @@ struct Scan {
   bool afterDash = false;
 };
 
+// Reads the words as the run would parse them, without setting any flag and going on past
+// the errors that the run would stop at.
 Scan scanWords(const Command& cmd, std::span<const std::string> words) {
   Scan scan;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (scan.afterDash || w.size() < 2 || w[0] != '-') {
-      scan.positional.emplace_back(w);
-      continue;
-    }
-    if (w == "--") {
-      scan.afterDash = true;
-      continue;
-    }
-    const bool last = i + 1 == words.size();
-    if (w[1] == '-') {
-      const std::string_view nameValue = w.substr(2);
-      const std::size_t eq = nameValue.find('=');
-      const Flag* f = cmd.lookupFlag(nameValue.substr(0, eq));
-      if (!f) continue;
-      scan.given.push_back(f);
-      if (eq == std::string_view::npos && f->type() != FlagType::Bool) {
-        if (last) {
-          scan.pending = f;
-        } else {
-          ++i;
+  detail::Scanner scanner(cmd, words, detail::Scanner::Rule::Parse);
+  while (const auto item = scanner.next()) {
+    switch (item->kind) {
+      case detail::Scanner::Kind::Positional:
+        scan.positional.emplace_back(item->word);
+        break;
+      case detail::Scanner::Kind::EndOfFlags:
+        scan.afterDash = true;
+        break;
+      case detail::Scanner::Kind::Flag:
+        scan.given.push_back(item->flag);
+        break;
+      case detail::Scanner::Kind::Error:
+        // Only the last word can lack its value: the word at the cursor is that value.
+        if (item->flag) {
+          scan.given.push_back(item->flag);
+          scan.pending = item->flag;
         }
-      }
-      continue;
-    }
-    for (std::string_view group = w.substr(1); !group.empty(); group.remove_prefix(1)) {
-      const Flag* f = cmd.lookupShorthand(group[0]);
-      if (!f) break;
-      scan.given.push_back(f);
-      if (group.size() > 2 && group[1] == '=') break;
-      if (f->type() == FlagType::Bool) continue;
-      if (group.size() == 1) {
-        if (last) {
-          scan.pending = f;
-        } else {
-          ++i;
-        }
-      }
-      break;
+        break;
     }
   }
   return scan;
@@ -94,10 +75,7 @@ Answer valueOf(const Flag& f) {
 
 Answer commandsOf(const Command& cmd, std::string_view prefix) {
   Answer a;
-  std::vector<const Command*> sorted(cmd.commands().begin(), cmd.commands().end());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Command* x, const Command* y) { return x->name() < y->name(); });
-  for (const Command* c : sorted)
+  for (const Command* c : detail::sortedByName(cmd.commands()))
     if ((c->visible() || c->isHelpCommand()) && c->name().starts_with(prefix))
       a.candidates.push_back({std::string(c->name()), c->shortText()});
   return a;
@@ -105,10 +83,7 @@ Answer commandsOf(const Command& cmd, std::string_view prefix) {
 
 Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bool requiredOnly) {
   Answer a;
-  std::vector<Flag*> flags = cmd.allFlags();
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* x, const Flag* y) { return x->name() < y->name(); });
-  for (const Flag* f : flags) {
+  for (const Flag* f : detail::sortedByName(cmd.allFlags())) {
     if (requiredOnly && !f->required()) continue;
     if (std::find(scan.given.begin(), scan.given.end(), f) != scan.given.end()) continue;
     std::string name = "--" + f->name();
@@ -121,8 +96,10 @@ Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bo
   return a;
 }
 
-Answer answer(Command& root, std::span<const std::string> words, std::string_view current) {
-  auto found = find(root, words);
+// `request` is the request command itself: it exists in the run that answers.
+Answer answer(Command& request, std::span<const std::string> words, std::string_view current) {
+  Command& root = request.root();
+  auto found = detail::find(root, words, &request);
   if (!found) {
     Answer a;
     a.directive = completionError;
@@ -144,11 +121,13 @@ Answer answer(Command& root, std::span<const std::string> words, std::string_vie
     return flagsOf(cmd, current, scan, false);
   }
   if (cmd.isHelpCommand()) {
-    auto topic = find(root, scan.positional);
+    auto topic = detail::find(root, scan.positional, &request);
     if (!topic || !topic->args.empty()) return {};
     return commandsOf(*topic->command, current);
   }
-  if (!cmd.commands().empty()) return scan.positional.empty() ? commandsOf(cmd, current) : Answer{};
+  // After a positional word or a `--` the lookup names no further command.
+  if (!cmd.commands().empty())
+    return scan.positional.empty() && !scan.afterDash ? commandsOf(cmd, current) : Answer{};
   // A command without children takes no words it knows of; offer what it still requires.
   if (current.empty()) return flagsOf(cmd, current, scan, true);
   return {};
@@ -169,7 +148,7 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
     current = args.back();
     words = args.first(args.size() - 1);
   }
-  const Answer a = answer(cmd.root(), words, current);
+  const Answer a = answer(cmd, words, current);
   std::string out;
   for (const Candidate& c : a.candidates) {
     out += c.name;
@@ -191,8 +170,8 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
 void runShell(Command& cmd, std::span<const std::string>) {
   const Flag* noDesc = cmd.flags().lookup("no-descriptions");
   const bool descriptions = !(noDesc && noDesc->boolValue());
-  const std::string script = completionScript(cmd.root(), cmd.name(), descriptions);
-  if (Error err = text::writeAll(cmd.outFd(), script, "/dev/stdout")) cmd.failRun(std::move(err));
+  const std::string script = detail::completionScript(cmd.root(), cmd.name(), descriptions);
+  cmd.writeOut(script, Command::Notice::ErrorLine);
 }
 
 // The texts of the scripts. {{PROG}} is the program's name, {{FUNC}} the same as a shell
@@ -430,6 +409,8 @@ std::string shellLong(std::string_view shell, std::string_view prog) {
 
 }  // namespace
 
+namespace detail {
+
 std::string completionScript(const Command& root, std::string_view shell, bool descriptions) {
   const std::string_view request = descriptions ? requestName : requestNoDescName;
   if (shell == "bash") return fill(bashScript, root.name(), request);
@@ -438,8 +419,6 @@ std::string completionScript(const Command& root, std::string_view shell, bool d
   if (shell == "powershell") return fill(powershellScript, root.name(), request);
   return {};
 }
-
-namespace detail {
 
 std::unique_ptr<Command> makeCompletionCommand(const Command& root) {
   const std::string_view prog = root.name();

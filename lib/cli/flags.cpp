@@ -235,62 +235,19 @@ namespace detail {
 
 Error parseFlags(const Command& cmd, std::span<const std::string> words,
                  std::vector<std::string>& positional) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word.size() < 2 || word[0] != '-') {
-      positional.emplace_back(word);
-      continue;
-    }
-    if (word[1] == '-') {
-      if (word.size() == 2) {
-        positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                          words.end());
-        return {};
-      }
-      const std::string_view nameValue = word.substr(2);
-      if (nameValue[0] == '-' || nameValue[0] == '=')
-        return text::errorf("bad flag syntax: %s", word);
-      const std::size_t eq = nameValue.find('=');
-      const std::string_view name = nameValue.substr(0, eq);
-      Flag* flag = cmd.lookupFlag(name);
-      if (!flag) return text::errorf("unknown flag: --%s", name);
-      std::string_view value;
-      if (eq != std::string_view::npos) {
-        value = nameValue.substr(eq + 1);
-      } else if (flag->type() == FlagType::Bool) {
-        value = "true";
-      } else if (i + 1 < words.size()) {
-        value = words[++i];
-      } else {
-        return text::errorf("flag needs an argument: %s", word);
-      }
-      if (Error err = flag->set(value)) return err;
-      continue;
-    }
-    // A group of shorthand letters after one '-'.
-    std::string_view group = word.substr(1);
-    while (!group.empty()) {
-      const char letter = group[0];
-      Flag* flag = cmd.lookupShorthand(letter);
-      if (!flag)
-        return text::errorf("unknown shorthand flag: %q in -%s", text::Arg::letter(letter), group);
-      std::string_view value;
-      std::string_view rest = group.substr(1);
-      if (group.size() > 2 && group[1] == '=') {
-        value = group.substr(2);
-        rest = {};
-      } else if (flag->type() == FlagType::Bool) {
-        value = "true";
-      } else if (group.size() > 1) {
-        value = rest;
-        rest = {};
-      } else if (i + 1 < words.size()) {
-        value = words[++i];
-      } else {
-        return text::errorf("flag needs an argument: %q in -%s", text::Arg::letter(letter), group);
-      }
-      if (Error err = flag->set(value)) return err;
-      group = rest;
+  Scanner scanner(cmd, words, Scanner::Rule::Parse);
+  while (auto item = scanner.next()) {
+    switch (item->kind) {
+      case Scanner::Kind::Positional:
+        positional.emplace_back(item->word);
+        break;
+      case Scanner::Kind::EndOfFlags:
+        break;
+      case Scanner::Kind::Flag:
+        if (Error err = item->flag->set(item->value)) return err;
+        break;
+      case Scanner::Kind::Error:
+        return std::move(item->error);
     }
   }
   return {};

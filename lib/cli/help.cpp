@@ -17,9 +17,8 @@ bool isAsciiSpace(char c) noexcept {
 
 // One block of flag lines, sorted by long name, the help column three spaces after the
 // longest name column; continuation lines of a help text start at the help column.
-std::string flagLines(std::vector<Flag*> flags) {
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+std::string flagLines(std::vector<Flag*> unsorted) {
+  const std::vector<Flag*> flags = detail::sortedByName(std::move(unsorted));
   std::vector<std::string> names;
   names.reserve(flags.size());
   std::size_t width = 0;
@@ -109,10 +108,7 @@ std::string Command::usageText() const {
     out += "\n\nAvailable Commands:";
     std::size_t width = minNameColumn;
     for (const Command* c : children_) width = std::max(width, text::utf8::countChars(c->name()));
-    std::vector<const Command*> sorted(children_.begin(), children_.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Command* a, const Command* b) { return a->name() < b->name(); });
-    for (const Command* c : sorted) {
+    for (const Command* c : detail::sortedByName(children_)) {
       if (!c->visible() && !c->isHelpCommand()) continue;
       out += "\n  ";
       out += c->name();
@@ -182,8 +178,10 @@ namespace {
 
 void runHelp(Command& cmd, std::span<const std::string> args) {
   Command& root = cmd.root();
-  auto found = find(root, args);
+  auto found = detail::find(root, args);
   if (!found) {
+    // The root's usage as its own help screen shows it, help flag included.
+    root.addHelpFlag();
     std::string out = text::format("Unknown help topic %#q\n", args);
     out += root.usageText();
     root.writeErr(out);

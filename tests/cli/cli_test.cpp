@@ -22,12 +22,6 @@ struct Called {
   std::string path;
   std::vector<std::string> args;
 };
-Called called;
-
-void record(Command& cmd, std::span<const std::string> args) {
-  called.path = cmd.path();
-  called.args.assign(args.begin(), args.end());
-}
 
 // tool
 //   alpha   --name/-N string "x", --count/-c int, --verbose/-v bool, --force/-f bool,
@@ -37,6 +31,12 @@ void record(Command& cmd, std::span<const std::string> args) {
 //   secret  (hidden)
 // global: --config string
 struct Tree {
+  Called called;
+  // Every handler of the tree records its call here.
+  const Command::Handler record = [this](Command& cmd, std::span<const std::string> args) {
+    called.path = cmd.path();
+    called.args.assign(args.begin(), args.end());
+  };
   Command root{"tool", "A tool to test the command tree"};
   Command alpha{"alpha [words]", "Do the first thing", record};
   Command beta{"beta", "Do the second thing", record, "Second thing, at length. \n\n"};
@@ -100,10 +100,55 @@ struct Outcome {
 Outcome runOn(Command& root, std::vector<std::string> args) {
   Sink out, err;
   root.setOutput(out.fd(), err.fd());
-  called = {};
   const int status = cli::run(root, args);
   return {status, out.text(), err.text()};
 }
+
+// The usage texts of the test tree, once it has its built-in commands and help flags.
+const std::string alphaUsage =
+    "Usage:\n"
+    "  tool alpha [words] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --beta string   Second one\n"
+    "  -c, --count int     How many\n"
+    "  -f, --force         Do it anyway\n"
+    "  -h, --help          help for alpha\n"
+    "  -N, --name string   Name to use (default \"x\")\n"
+    "      --size int      Size of it\n"
+    "                      in bytes (default 3)\n"
+    "  -v, --verbose       Talk more\n"
+    "      --zeta string   Last one\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Config file\n";
+
+const std::string betaUsage =
+    "Usage:\n"
+    "  tool beta [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for beta\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Config file\n";
+
+const std::string rootUsage =
+    "Usage:\n"
+    "  tool [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  alpha       Do the first thing\n"
+    "  beta        Do the second thing\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  group       Group of commands\n"
+    "  help        Help about any command\n"
+    "\n"
+    "Flags:\n"
+    "      --config string   Config file\n"
+    "  -h, --help            help for tool\n"
+    "\n"
+    "Use \"tool [command] --help\" for more information about a command.\n";
 
 // ---- values ----
 
@@ -186,8 +231,8 @@ TEST(Run, ParsesFlagsInEveryForm) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(called.path, "tool alpha");
-  EXPECT_EQ(called.args, (std::vector<std::string>{"word", "-N", "y"}));
+  EXPECT_EQ(t.called.path, "tool alpha");
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"word", "-N", "y"}));
   EXPECT_EQ(t.config, "c.yaml");
   EXPECT_TRUE(t.verbose);
   EXPECT_TRUE(t.force);
@@ -211,7 +256,7 @@ TEST(Run, RegistrationWritesDefaultsAndLastValueWins) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(t.count, -2);
   EXPECT_FALSE(t.verbose);
-  EXPECT_EQ(called.args, (std::vector<std::string>{"-", ""}));
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"-", ""}));
 }
 
 TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
@@ -219,7 +264,7 @@ TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
   const Outcome r = runOn(t.root, {"alpha", "--zeta", "z", "--beta", "b", "--verbose", "false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(t.verbose);
-  EXPECT_EQ(called.args, (std::vector<std::string>{"false"}));
+  EXPECT_EQ(t.called.args, (std::vector<std::string>{"false"}));
 }
 
 TEST(Run, LookupRule) {
@@ -247,11 +292,65 @@ TEST(Run, LookupRule) {
     Tree t;
     const Outcome r = runOn(t.root, c.args);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
-    EXPECT_EQ(called.path, c.path) << testing::PrintToString(c.args);
+    EXPECT_EQ(t.called.path, c.path) << testing::PrintToString(c.args);
     if (!c.path.empty()) {
-      EXPECT_EQ(called.args, c.positional) << testing::PrintToString(c.args);
+      EXPECT_EQ(t.called.args, c.positional) << testing::PrintToString(c.args);
     }
   }
+}
+
+// Flags in front of a command's name: the lookup passes over them by its own rule (a word
+// of `--name` or `-x` form takes the next word unless it names a bool flag, whatever the
+// flag; a longer group passes by itself), then the command found parses them.
+TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string path;  // the handler that ran, if any
+    std::vector<std::string> positional;
+    std::string err;
+  } cases[] = {
+      {{"--nope", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + rootUsage + "\n"},
+      {{"--nope", "x", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + betaUsage + "\n"},
+      {{"-q", "x", "beta"},
+       1,
+       "",
+       {},
+       "Error: unknown shorthand flag: 'q' in -q\n" + betaUsage + "\n"},
+      {{"-qz", "beta"},
+       1,
+       "",
+       {},
+       "Error: unknown shorthand flag: 'q' in -qz\n" + betaUsage + "\n"},
+      {{"---x", "y", "beta"}, 1, "", {}, "Error: bad flag syntax: ---x\n" + betaUsage + "\n"},
+      {{"--config", "--", "beta"}, 0, "tool beta", {}, ""},
+      {{"--config=c", "-", "", "beta", "-"}, 0, "tool beta", {"-", "", "-"}, ""},
+      {{"beta", "--config"},
+       1,
+       "",
+       {},
+       "Error: flag needs an argument: --config\n" + betaUsage + "\n"},
+      {{"--config"}, 1, "", {}, "Error: flag needs an argument: --config\n" + rootUsage + "\n"},
+      {{"-h", "beta"}, 0, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const Outcome r = runOn(t.root, c.args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(t.called.path, c.path) << what;
+    EXPECT_EQ(t.called.args, c.positional) << what;
+  }
+}
+
+// Below the root the help flag is still unknown to the lookup, so `-h` takes the next word.
+TEST(Run, LookupDoesNotKnowTheHelpFlag) {
+  Tree t;
+  const Outcome r = runOn(t.root, {"group", "-h", "leaf"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Group of commands\n\nUsage:\n  tool group [command]\n")) << r.out;
+  EXPECT_EQ(t.called.path, "");
 }
 
 TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
@@ -285,9 +384,9 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
     const Outcome r = runOn(t.root, c.args);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
-    Command* cmd = t.root.findCommand(c.args[0]);
-    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + cmd->usageText() + "\n");
-    EXPECT_EQ(called.path, "") << c.error;
+    const std::string& usage = c.args[0] == "alpha" ? alphaUsage : betaUsage;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + usage + "\n");
+    EXPECT_EQ(t.called.path, "") << c.error;
   }
 }
 
@@ -326,25 +425,97 @@ TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
   EXPECT_EQ(t.root.suggestionsFor("com"), V{"completion"});
 }
 
-// ---- help ----
+// A handler that captures its own options: each run sees what its own words gave.
+struct Greeter {
+  struct Options {
+    std::string name;
+    std::int64_t times = 0;
+  };
+  Options options;
+  std::vector<std::string> greetings;
+  Command root{"greeter", "Greets"};
+  Command hello{"hello", "Says hello", [this](Command&, std::span<const std::string> args) {
+                  std::string line = "hello " + options.name;
+                  for (const std::string& a : args) line += " " + a;
+                  for (std::int64_t i = 0; i < options.times; ++i) greetings.push_back(line);
+                }};
+  Greeter() {
+    root.addCommand(hello);
+    hello.addString("name", 'n', "world", "Whom to greet", &options.name);
+    hello.addInt("times", 't', 1, "How often", &options.times);
+  }
+};
 
-constexpr const char* alphaUsage =
-    "Usage:\n"
-    "  tool alpha [words] [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --beta string   Second one\n"
-    "  -c, --count int     How many\n"
-    "  -f, --force         Do it anyway\n"
-    "  -h, --help          help for alpha\n"
-    "  -N, --name string   Name to use (default \"x\")\n"
-    "      --size int      Size of it\n"
-    "                      in bytes (default 3)\n"
-    "  -v, --verbose       Talk more\n"
-    "      --zeta string   Last one\n"
-    "\n"
-    "Global Flags:\n"
-    "      --config string   Config file\n";
+TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
+  using V = std::vector<std::string>;
+  for (int round = 0; round < 2; ++round) {
+    Greeter first;
+    EXPECT_EQ(runOn(first.root, {"hello", "-t", "2", "there"}).status, 0);
+    EXPECT_EQ(first.greetings, (V{"hello world there", "hello world there"}));
+    Greeter second;
+    EXPECT_EQ(runOn(second.root, {"hello", "--times", "x"}).status, 1);
+    EXPECT_EQ(runOn(second.root, {"hello", "--name=you"}).status, 0);
+    EXPECT_EQ(second.greetings, V{"hello you"});
+    // The same tree again: flags keep what earlier runs gave them.
+    EXPECT_EQ(runOn(second.root, {"hello", "-t0"}).status, 0);
+    EXPECT_EQ(runOn(second.root, {"hello", "-t", "1", "again"}).status, 0);
+    EXPECT_EQ(second.greetings, (V{"hello you", "hello you again"}));
+    const Outcome help = runOn(second.root, {"help"});
+    EXPECT_EQ(help.out,
+              "Greets\n\nUsage:\n  greeter [command]\n\nAvailable Commands:\n"
+              "  completion  Generate the autocompletion script for the specified shell\n"
+              "  hello       Says hello\n"
+              "  help        Help about any command\n\n"
+              "Flags:\n  -h, --help   help for greeter\n\n"
+              "Use \"greeter [command] --help\" for more information about a command.\n");
+  }
+}
+
+// Every write of the tree to its output: a failure leaves its notice on the error output,
+// the run goes on, and its status becomes 1.
+TEST(Run, LostOutputFailsTheRun) {
+  const std::string full = "write /dev/stdout: no space left on device\n";
+  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const std::string request = "Completion ended with directive 2 (no file names)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string errFull, errClosed, errWorking;
+  } cases[] = {
+      {{"--help"}, full, closed, ""},
+      {{"help", "alpha"}, full, closed, ""},
+      {{"group"}, full, closed, ""},
+      {{"helper"}, full + "after\n", closed + "after\n", "after\n"},
+      {{"completion", "fish"}, "Error: " + full, "Error: " + closed, ""},
+      {{"__complete", "gr"}, full + request, closed + request, request},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    for (const bool isFull : {true, false}) {
+      Tree t;
+      // A handler that shows its command's help screen, then goes on.
+      Command helper{"helper", "Shows its help", [](Command& cmd, std::span<const std::string>) {
+                       cmd.Help();
+                       cmd.writeErr("after\n");
+                     }};
+      t.root.addCommand(helper);
+      Sink err;
+      int out = open(isFull ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+      if (!isFull) close(out);  // the number of a closed descriptor
+      t.root.setOutput(out, err.fd());
+      EXPECT_EQ(cli::run(t.root, c.args), 1) << what;
+      if (isFull) close(out);
+      EXPECT_EQ(err.text(), isFull ? c.errFull : c.errClosed) << what;
+      // And the same tree with a working output.
+      const Outcome r = runOn(t.root, c.args);
+      EXPECT_EQ(r.status, 0) << what;
+      EXPECT_EQ(r.err, c.errWorking) << what;
+      EXPECT_NE(r.out, "") << what;
+    }
+  }
+}
+
+// ---- help ----
 
 TEST(Help, ScreenLayout) {
   Tree t;
@@ -355,7 +526,7 @@ TEST(Help, ScreenLayout) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
-  EXPECT_EQ(called.path, "");
+  EXPECT_EQ(t.called.path, "");
 }
 
 TEST(Help, RootScreenListsVisibleCommandsSorted) {
@@ -384,7 +555,7 @@ TEST(Help, RootScreenListsVisibleCommandsSorted) {
 
 TEST(Help, NameColumnGrowsWithTheLongestName) {
   Tree t;
-  Command longer{"a-rather-long-name", "Long", record};
+  Command longer{"a-rather-long-name", "Long", t.record};
   t.group.addCommand(longer);
   const Outcome r = runOn(t.root, {"group"});
   EXPECT_EQ(r.status, 0);
@@ -418,17 +589,6 @@ TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
 }
 
-TEST(Help, WriteFailureBecomesALineOnTheErrorOutput) {
-  Tree t;
-  Sink err;
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  t.root.setOutput(full, err.fd());
-  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"--help"}), 0);
-  close(full);
-  EXPECT_EQ(err.text(), "write /dev/stdout: no space left on device\n");
-}
-
 TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   Tree t;
   Outcome r = runOn(t.root, {"help", "alpha", "more"});
@@ -438,8 +598,7 @@ TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   r = runOn(t.root, {"help", "nothing", "here"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + t.root.usageText());
-  EXPECT_TRUE(r.err.ends_with("for more information about a command.\n"));
+  EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + rootUsage);
 
   r = runOn(t.root, {"help", "help"});
   EXPECT_TRUE(
@@ -460,38 +619,75 @@ TEST(Completion, ShellCommandsTakeNoWords) {
   Tree other;
   r = runOn(other.root, {"completion", "bash", "-h"});
   EXPECT_NE(r.out.find("Usage:\n  tool completion bash\n\nFlags:\n"), std::string::npos);
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    r = runOn(t.root, {"completion", shell});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, cli::completionScript(t.root, shell, true));
-    EXPECT_NE(r.out.find(" __complete "), std::string::npos) << shell;
-    EXPECT_EQ(r.out.find("__completeNoDesc"), std::string::npos) << shell;
-    // Flag values live as long as the process; a fresh tree for each run.
-    Tree fresh;
-    r = runOn(fresh.root, {"completion", shell, "--no-descriptions"});
-    EXPECT_NE(r.out.find(" __completeNoDesc "), std::string::npos) << shell;
-  }
 }
 
-TEST(Completion, FailedScriptWriteFailsTheRun) {
-  Tree t;
-  Sink err;
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  t.root.setOutput(full, err.fd());
-  EXPECT_EQ(cli::run(t.root, std::vector<std::string>{"completion", "fish"}), 1);
-  close(full);
-  EXPECT_EQ(err.text(), "Error: write /dev/stdout: no space left on device\n");
+// How each script starts, how it calls the program for candidates, and how it ends; whether
+// the scripts work is tried in the real shells (tests/completion).
+TEST(Completion, ScriptsNameTheProgramAndTheRequest) {
+  const struct {
+    const char* shell;
+    std::string start, request, end;
+  } cases[] = {
+      {"bash",
+       "# bash completion for my-tool\n"
+       "# Load it in the current shell with:  source <(my-tool completion bash)\n\n"
+       "_my_tool_completion() {\n",
+       "    out=$(my-tool %s \"${args[@]}\" 2>/dev/null) || return 0\n",
+       "\ncomplete -F _my_tool_completion my-tool\n"},
+      {"zsh", "#compdef my-tool\n# zsh completion for my-tool\n",
+       "  out=$(my-tool %s \"${(@Q)words[2,CURRENT-1]}\" \"${(Q)PREFIX}\" 2>/dev/null) || return "
+       "1\n",
+       "  _my_tool \"$@\"\nelse\n  compdef _my_tool my-tool\nfi\n"},
+      {"fish", "# fish completion for my-tool\n",
+       "    set -l out (my-tool %s $words \"$current\" 2>/dev/null)\n",
+       "complete -c my-tool -e\ncomplete -c my-tool -f -a '(__my_tool_complete)'\n"},
+      {"powershell",
+       "# powershell completion for my-tool\n# Load it in the current session with:\n"
+       "#   my-tool completion powershell | Out-String | Invoke-Expression\n",
+       "    $out = @(& 'my-tool' %s @words $current 2>$null)\n",
+       "        [System.Management.Automation.CompletionResult]::new($name, $name, "
+       "'ParameterValue', $description)\n    }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool descriptions : {true, false}) {
+      Command root{"my-tool", "A tool"};
+      std::vector<std::string> args{"completion", c.shell};
+      if (!descriptions) args.emplace_back("--no-descriptions");
+      const Outcome r = runOn(root, args);
+      EXPECT_EQ(r.status, 0) << c.shell;
+      EXPECT_EQ(r.err, "") << c.shell;
+      std::string request = c.request;
+      request.replace(request.find("%s"), 2, descriptions ? "__complete" : "__completeNoDesc");
+      EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+      EXPECT_NE(r.out.find(request), std::string::npos) << request << "\n" << r.out;
+      EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+    }
+  }
 }
 
 TEST(Completion, RequestCommandExistsOnlyInItsRun) {
   Tree t;
-  Outcome r = runOn(t.root, {"help", "__complete"});
-  EXPECT_TRUE(r.err.starts_with("Unknown help topic [`__complete`]\n")) << r.err;
-  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
-  r = runOn(t.root, {"__complete", ""});
+  Outcome r = runOn(t.root, {"__complete", ""});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(t.root.findCommand("__complete"), nullptr);
+  for (const char* name : {"__complete", "__completeNoDesc"}) {
+    r = runOn(t.root, {"help", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Unknown help topic [`" + std::string(name) + "`]\nUsage:\n"))
+        << r.err;
+    // Neither found below the root nor suggested.
+    r = runOn(t.root, {"group", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Group of commands\n")) << r.out;
+    const std::string typo = std::string(name).substr(1);
+    r = runOn(t.root, {typo});
+    EXPECT_EQ(r.err, "Error: unknown command \"" + typo +
+                         "\" for \"tool\"\nRun 'tool --help' for usage.\n");
+    r = runOn(t.root, {"__complete", "help", std::string(name).substr(0, 5)});
+    EXPECT_EQ(r.out, ":2\n");
+  }
+  r = runOn(t.root, {"--help"});
+  EXPECT_EQ(r.out.find("__complete"), std::string::npos);
 }
 
 TEST(Completion, Protocol) {
@@ -522,6 +718,23 @@ TEST(Completion, Protocol) {
       {{"__complete", "alpha", "--config=x"}, ":0\n"},
       {{"__complete", "alpha", "--", "-"}, ":2\n"},
       {{"__complete", "nothing", ""}, ":1\n"},
+      // The words before the cursor are read as the run would parse them: an unknown long
+      // flag takes no value, an unknown letter ends its group, a value flag takes the next
+      // word whatever it is, and a group's value flag takes the rest of the group.
+      {{"__complete", "alpha", "--nope", "-N", ""}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "-qv", "--v"}, "--verbose\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-vq", "--v"}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "---zeta", "z", ""}, "--beta\n--zeta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "--zeta", "--beta", ""}, "--beta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-cN", ""}, "--beta\n--zeta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-N=x", "--n"}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "-vc", ""}, ":2\n"},
+      {{"__completeNoDesc", "--config", "x", "alpha", "--zeta=z", "--beta", "b", ""}, ":2\n"},
+      // After `--` no word names a command.
+      {{"__complete", "--", "b"}, ":2\n"},
+      {{"__complete", "group", "--", "l"}, ":2\n"},
+      // The request command may follow flags of the root, like any command.
+      {{"--config", "c", "__completeNoDesc", "g"}, "group\n:2\n"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -530,7 +743,7 @@ TEST(Completion, Protocol) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(called.path, "");
+    EXPECT_EQ(t.called.path, "");
   }
 }
 

@@ -39,6 +39,9 @@ check with.bash list quorvane li
 check with.bash $'completion\ndelete\ndelete-all\nhelp\nlist\nnew' quorvane ''
 check with.bash list quorvane --db x.db li
 check with.bash '' quorvane xyz ''
+# After "--" no word names a command: "quorvane -- list" shows the root's help.
+check with.bash '' quorvane -- li
+check with.bash '' quorvane completion -- b
 # A second Tab lists the candidates with their descriptions; a single one stays bare.
 COMP_TYPE=63 check with.bash $'delete      (Delete Invite Tokens in db by bucket(s) or by key)\ndelete-all  (Delete all invite tokens in database)' quorvane de
 COMP_TYPE=63 check with.bash list quorvane li

@@ -119,9 +119,24 @@ TEST(CommandLine, HelpScreens) {
        "",
        0},
       // The unknown topic goes to standard error, and the run still succeeds.
-      {{"help", "nothing"}, "", "Unknown help topic [`nothing`]\n" + rootUsageWithoutHelpFlag, 0},
+      {{"help", "nothing"},
+       "",
+       "Unknown help topic [`nothing`]\n"
+       "Usage:\n  quorvane [command]\n\n" +
+           commandList +
+           "\nFlags:\n"
+           "      --db string   Path to sqlite database. Creates a new db if file does not exist "
+           "(required)\n"
+           "  -h, --help        help for quorvane\n\n"
+           "Use \"quorvane [command] --help\" for more information about a command.\n",
+       0},
       {{"help", "new", "extra"}, newHelp, "", 0},
-      {{"help", "lst", "x"}, "", "Unknown help topic [`lst` `x`]\n" + rootUsageWithoutHelpFlag, 0},
+      {{"help", "lst", "x"}, "", "Unknown help topic [`lst` `x`]\n" + rootUsage, 0},
+      {{"help", "__complete"}, "", "Unknown help topic [`__complete`]\n" + rootUsage, 0},
+      {{"help", "__completeNoDesc", "new"},
+       "",
+       "Unknown help topic [`__completeNoDesc` `new`]\n" + rootUsage,
+       0},
   });
 }
 
@@ -286,18 +301,39 @@ TEST(CommandLine, CompletionCommands) {
     r = quorvane({"completion", shell, "--no-descriptions"});
     EXPECT_NE(r.out.find("__completeNoDesc "), std::string::npos) << shell;
   }
-  r = quorvaneWithStdout({"completion", "fish"}, "/dev/full");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
 }
 
-TEST(CommandLine, HelpScreenWriteFailureIsReportedAndTheRunGoesOn) {
-  e2e::Outcome r = quorvaneWithStdout({"list", "--help"}, "/dev/full");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "write /dev/stdout: no space left on device\n");
-  r = quorvaneWithStdout({"--help"}, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "write /dev/stdout: bad file descriptor\n");
+// A screen or script that cannot be written leaves its notice on standard error and fails
+// the run; with a working standard output the same runs succeed (see the tests above).
+TEST(CommandLine, LostOutputIsReportedAndFailsTheRun) {
+  const std::string full = "write /dev/stdout: no space left on device\n";
+  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string errFull, errClosed;
+  } cases[] = {
+      {{"--help"}, full, closed},
+      {{"help", "new"}, full, closed},
+      {{"list", "--help"}, full, closed},
+      {{"completion"}, full, closed},
+      {{"completion", "bash"}, "Error: " + full, "Error: " + closed},
+      {{"completion", "fish"}, "Error: " + full, "Error: " + closed},
+      {{"__completeNoDesc", "li"},
+       full + "Completion ended with directive 2 (no file names)\n",
+       closed + "Completion ended with directive 2 (no file names)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    e2e::Outcome r = quorvaneWithStdout(c.args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.errFull) << what;
+    r = quorvaneWithStdout(c.args, "");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, c.errClosed) << what;
+    r = quorvane(c.args);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_NE(r.out, "") << what;
+  }
 }
 
 TEST(CommandLine, CompletionRequests) {

@@ -29,12 +29,6 @@ inline const std::string rootUsage =
     "Use \"quorvane [command] --help\" for more information about a "
     "command.\n";
 
-// The root's usage as `help` prints it after an unknown topic: the root has not been given
-// its help flag in that run.
-inline const std::string rootUsageWithoutHelpFlag =
-    "Usage:\n  quorvane [command]\n\n" + commandList + "\nFlags:\n" + dbLine +
-    "\nUse \"quorvane [command] --help\" for more information about a command.\n";
-
 inline const std::string newUsage =
     "Usage:\n"
     "  quorvane new [flags]\n"
