@@ -1,16 +1,13 @@
-// For the unit tests that replay fuzz inputs: where the fuzz folder is, and a run of one
-// target's body over every file of a folder below it. Include it by its path relative to
-// the test ("../../fuzz/replay.h"); QV_FUZZ_DIR, when defined, names the folder instead.
+// For the test that replays fuzz inputs: where the fuzz folder is, and which inputs a folder
+// below it holds. QV_FUZZ_DIR, when defined, names the fuzz folder; otherwise it is the
+// folder of this header.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <string>
 #include <string_view>
-
-#include "text/system.h"
+#include <system_error>
+#include <vector>
 
 namespace qvfuzz {
 
@@ -22,23 +19,17 @@ inline std::filesystem::path fuzzDir() {
 #endif
 }
 
-// Runs `check` on the bytes of each regular file of fuzzDir()/`sub` (its subfolders are
-// left out); `check` returns what is wrong, or nothing. A folder without inputs fails: each
-// keeps at least its hand-made ones.
-inline void replayFolder(std::string_view sub,
-                         const std::function<std::string(std::string_view)>& check) {
-  const std::filesystem::path dir = fuzzDir() / sub;
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-  bool any = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    any = true;
-    SCOPED_TRACE(entry.path().string());
-    const auto bytes = text::readFile(entry.path().string(), std::size_t{1} << 24);
-    ASSERT_TRUE(bytes) << bytes.error().text();
-    EXPECT_EQ(check(*bytes), "");
-  }
-  EXPECT_TRUE(any) << "no inputs in " << dir;
+// The regular files at the top of fuzzDir()/`sub`, sorted by name; subfolders (such as
+// `open/`, inputs of faults not fixed yet) are left out. Empty when the folder is missing,
+// unreadable or holds no file.
+inline std::vector<std::filesystem::path> inputFiles(std::string_view sub) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fuzzDir() / sub, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace qvfuzz

@@ -14,45 +14,57 @@
 #include "e2e/digest.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
-#include "log/log.h"
 
 namespace {
 
 using namespace e2e;  // the expected screens
 
-using jsonlog::Level;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-std::string line(Level level, std::string_view message) {
-  return jsonlog::encodeLine(level, message);
+// One log line of `level`. `message` is written as it stands between the quotes of the line,
+// so each case spells out its own escaping (`\"` for a double quote, `\\` for a backslash).
+std::string line(std::string_view level, std::string_view message) {
+  return R"({"level":")" + std::string(level) + R"(","message":")" + std::string(message) + "\"}\n";
 }
-std::string info(std::string_view m) { return line(Level::Info, m); }
-std::string debug(std::string_view m) { return line(Level::Debug, m); }
-std::string warn(std::string_view m) { return line(Level::Warn, m); }
-std::string error(std::string_view m) { return line(Level::Error, m); }
+std::string info(std::string_view m) { return line("info", m); }
+std::string debug(std::string_view m) { return line("debug", m); }
+std::string error(std::string_view m) { return line("error", m); }
 
+// The token's hash is Base64, which needs no escaping in a line.
 std::string hashLine(std::string_view token) {
   return debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
                e2e::sha256Base64(token));
 }
 
 const std::string kWarnOnce =
-    warn("Please keep in mind that invite tokens are saved as hash and can only printed once!");
-const std::string kInserted = debug("Successfully inserted invite token to database");
-const std::string kCert = "MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012";
-const std::string kCertEscaped =
-    "MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012";
-const std::string kParams = "type: tarnvexintro\naddr: 203.0.113.7:8443\ncert: " + kCert +
-                            "\nfqdn: intro.example.net\nkcp: yes\n";
+    R"({"level":"warn","message":"Please keep in mind that invite tokens are saved as hash and can only printed once!"})"
+    "\n";
+const std::string kInserted =
+    R"({"level":"debug","message":"Successfully inserted invite token to database"})"
+    "\n";
 
+// The invite code of examples/invite-code.yaml with the token `escapedToken` (already
+// query-escaped).
 std::string inviteCode(std::string_view escapedToken) {
-  return info("Invite code: tarnvexintro://203.0.113.7:8443/?cert=" + kCertEscaped +
-              "&fqdn=intro.example.net&kcp=1&auth=" + std::string(escapedToken));
+  return info(
+      "Invite code: tarnvexintro://203.0.113.7:8443/"
+      "?cert=MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012"
+      "&fqdn=intro.example.net&kcp=1&auth=" +
+      std::string(escapedToken));
+}
+
+// `text` with its one `from` replaced by `to`; fails the test when `from` is not there once.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 class Commands : public testing::Test {
  protected:
-  void SetUp() override { dir_.write("p.yaml", kParams); }
+  void SetUp() override { dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile())); }
 
   e2e::Outcome run(std::vector<std::string> args, std::optional<std::string> input = {},
                    std::map<std::string, std::string> env = {}) {
@@ -158,7 +170,7 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
   const e2e::Outcome r =
       run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
   const std::string once = hashLine("dravonik_") +
-                           info("Generated invite token dravonik_ for buckets \"eu\"") +
+                           info(R"(Generated invite token dravonik_ for buckets \"eu\")") +
                            inviteCode("dravonik_");
   EXPECT_EQ(r.out, kWarnOnce + once + kInserted + once +
                        error("Could not insert invite token: Could not execute prepared "
@@ -170,16 +182,17 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
 TEST_F(Commands, NewBucketTexts) {
   struct Case {
     std::string buckets;
+    std::string shown;          // the quoted buckets as the line shows them
     std::string storedOrError;  // the stored buckets text, or the fatal line's message
     bool stored;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"a,,b", "a,,b", true},
-      {"tab\there", "tab\there", true},
-      {"eu, us",
-       "Could not insert invite token: Could insert token into database. Invalid token: Invite "
-       "Bucket should not contain spaces (\" us\")",
+      {"", R"(\"\")", "", true},
+      {"a,,b", R"(\"a,,b\")", "a,,b", true},
+      {"tab\there", R"(\"tab\\there\")", "tab\there", true},
+      {"eu, us", R"(\"eu, us\")",
+       R"(Could not insert invite token: Could insert token into database. Invalid token: )"
+       R"(Invite Bucket should not contain spaces (\" us\"))",
        false},
   };
   for (const Case& c : cases) {
@@ -187,9 +200,9 @@ TEST_F(Commands, NewBucketTexts) {
     std::filesystem::remove(path("t.db"));
     const e2e::Outcome r =
         run({"new", "--db", "t.db", "-c", "p.yaml", "-b", c.buckets, "-l", "0", "-p", "x_"});
-    const std::string shown =
-        hashLine("x_") + info("Generated invite token x_ for buckets " + text::quote(c.buckets)) +
-        inviteCode("x_");
+    const std::string shown = hashLine("x_") +
+                              info("Generated invite token x_ for buckets " + c.shown) +
+                              inviteCode("x_");
     if (c.stored) {
       EXPECT_EQ(r.out, kWarnOnce + shown + kInserted);
       EXPECT_EQ(r.status, 0);
@@ -205,14 +218,17 @@ TEST_F(Commands, NewBucketTexts) {
 TEST_F(Commands, NewWithAnEmptyTokenWarnsBeforeTheInviteCode) {
   const e2e::Outcome r =
       run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", ""});
-  EXPECT_EQ(r.out, kWarnOnce + hashLine("") + info("Generated invite token  for buckets \"eu\"") +
-                       warn("Invite token of introducer url is empty") + inviteCode("") +
-                       kInserted);
+  EXPECT_EQ(r.out, kWarnOnce + hashLine("") +
+                       info(R"(Generated invite token  for buckets \"eu\")") +
+                       R"({"level":"warn","message":"Invite token of introducer url is empty"})"
+                       "\n" +
+                       inviteCode("") + kInserted);
   EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
-  dir_.write("wrong.yaml", "type: other\naddr: a:1\ncert: " + kCert + "\nfqdn: localhost\n");
+  dir_.write("wrong.yaml", replaced(e2e::readFile(e2e::exampleParameterFile()),
+                                    "type: tarnvexintro\n", "type: other\n"));
   dir_.write("broken.yaml", "type: [\n");
   struct Case {
     std::vector<std::string> args;
@@ -221,7 +237,7 @@ TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
   const Case cases[] = {
       {{"-c", "wrong.yaml"},
        kWarnOnce + hashLine("dravonik_") +
-           info("Generated invite token dravonik_ for buckets \"eu\"") +
+           info(R"(Generated invite token dravonik_ for buckets \"eu\")") +
            error("Could not validate invite code parameters from file: unknown type: other")},
       {{"-c", "missing.yaml"},
        kWarnOnce + error("Could not read invite code parameters from file: open missing.yaml: "
@@ -382,7 +398,9 @@ TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
                        info(std::string(16, ' ') + "h2" + h.substr(2) + "  us") +
                        info(std::string(16, ' ') + "h3" + h.substr(2) + " ") +
                        info(longKey + " b") +
-                       info(std::string(16, ' ') + "h4" + h.substr(2) + " qu\"ote caf\xc3\xa9"));
+                       info(std::string(16, ' ') + "h4" + h.substr(2) +
+                            R"( qu\"ote )"
+                            "caf\xc3\xa9"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -401,15 +419,15 @@ TEST_F(Commands, ListOfATableOfAnotherLayoutShowsNoRows) {
 TEST_F(Commands, DeleteByBucketRemovesExactBucketNamesOnly) {
   insertRows({{"k1", "a"}, {"k2", "ab"}, {"k3", "b,a"}, {"k4", "A"}, {"k5", "c"}, {"k6", "%"}});
   const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "a"});
-  EXPECT_EQ(r.out, info("Successfully deleted 2 invite token(s) with bucket \"a\""));
+  EXPECT_EQ(r.out, info(R"(Successfully deleted 2 invite token(s) with bucket \"a\")"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(rows(), (Rows{{"k2", "ab"}, {"k4", "A"}, {"k5", "c"}, {"k6", "%"}}));
   EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "_"}).out,
-            info("Successfully deleted 0 invite token(s) with bucket \"_\""));
+            info(R"(Successfully deleted 0 invite token(s) with bucket \"_\")"));
   EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "%"}).out,
-            info("Successfully deleted 1 invite token(s) with bucket \"%\""));
+            info(R"(Successfully deleted 1 invite token(s) with bucket \"%\")"));
   EXPECT_EQ(run({"delete", "--db", "t.db", "-b", "ab,A"}).out,
-            info("Successfully deleted 0 invite token(s) with bucket \"ab,A\""));
+            info(R"(Successfully deleted 0 invite token(s) with bucket \"ab,A\")"));
 }
 
 TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
@@ -417,7 +435,7 @@ TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
   for (const char* token : {"tok", "-"}) {
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "us", "-t", token}, "tok\n");
     EXPECT_EQ(r.out, info(std::string("Successfully deleted ") + (token[0] == '-' ? "0" : "1") +
-                          " invite token(s) with bucket \"us\""));
+                          R"( invite token(s) with bucket \"us\")"));
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("tok"), "eu"}}));
@@ -437,15 +455,18 @@ TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
 TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
   insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64("-x"), "eu"}});
   struct Case {
-    std::string token;
-    int deleted;
+    std::string token, message;
   };
-  for (const Case& c : {Case{" tok", 0}, Case{"TOK", 0}, Case{"tok", 1}, Case{"-x", 1}}) {
+  const Case cases[] = {
+      {" tok", R"(Successfully deleted 0 invite token(s) with token \" tok\")"},
+      {"TOK", R"(Successfully deleted 0 invite token(s) with token \"TOK\")"},
+      {"tok", R"(Successfully deleted 1 invite token(s) with token \"tok\")"},
+      {"-x", R"(Successfully deleted 1 invite token(s) with token \"-x\")"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", c.token});
-    EXPECT_EQ(r.out,
-              hashLine(c.token) + info("Successfully deleted " + std::to_string(c.deleted) +
-                                       " invite token(s) with token " + text::quote(c.token)));
+    EXPECT_EQ(r.out, hashLine(c.token) + info(c.message));
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(rows(), Rows{});
@@ -456,22 +477,21 @@ TEST_F(Commands, DeleteByTokenAtThePrompt) {
   const std::string longToken(10000, 't');
   insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64(longToken), "eu"}});
   struct Case {
-    std::string input, token;
-    int deleted;
+    std::string input, token, message;
   };
   const Case cases[] = {
-      {"  tok \r\n", "tok", 1},
-      {"\n", "", 0},
-      {"\xc2\xa0tok\xe3\x80\x80\n", "tok", 0},
-      {longToken + "\nignored\n", longToken, 1},
-      {"t\to k\n", "t\to k", 0},
+      {"  tok \r\n", "tok", R"(Successfully deleted 1 invite token(s) with token \"tok\")"},
+      {"\n", "", R"(Successfully deleted 0 invite token(s) with token \"\")"},
+      {"\xc2\xa0tok\xe3\x80\x80\n", "tok",
+       R"(Successfully deleted 0 invite token(s) with token \"tok\")"},
+      {longToken + "\nignored\n", longToken,
+       R"(Successfully deleted 1 invite token(s) with token \")" + longToken + R"(\")"},
+      {"t\to k\n", "t\to k", R"(Successfully deleted 0 invite token(s) with token \"t\\to k\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20));
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-t", "-"}, c.input);
-    EXPECT_EQ(r.out, prompt + hashLine(c.token) +
-                         info("Successfully deleted " + std::to_string(c.deleted) +
-                              " invite token(s) with token " + text::quote(c.token)));
+    EXPECT_EQ(r.out, prompt + hashLine(c.token) + info(c.message));
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(rows(), Rows{});

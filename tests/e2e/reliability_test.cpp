@@ -23,11 +23,6 @@
 
 namespace {
 
-const std::string kParams =
-    "type: tarnvexintro\naddr: 203.0.113.7:8443\n"
-    "cert: MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
-    "fqdn: intro.example.net\nkcp: yes\n";
-
 // The tokens of "Generated invite token X for buckets" lines; with `insertedOnly`, only those
 // whose "Successfully inserted" line was written too.
 std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly) {
@@ -80,7 +75,7 @@ class Db {
 
 class Reliability : public testing::Test {
  protected:
-  void SetUp() override { dir_.write("p.yaml", kParams); }
+  void SetUp() override { dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile())); }
   std::string path(const std::string& name) const { return dir_.file(name); }
   e2e::TempDir dir_;
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -28,6 +29,19 @@ void check(int rc, const char* what) {
 const std::string& binary() {
   static const std::string path = QUORVANE_BINARY;
   return path;
+}
+
+const std::string& exampleParameterFile() {
+  static const std::string path = QUORVANE_SOURCE_DIR "/examples/invite-code.yaml";
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot open " + path);
+  std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (f.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 Outcome run(const Invocation& inv) { return run(binary(), inv); }

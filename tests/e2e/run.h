@@ -31,6 +31,12 @@ Outcome run(const std::string& program, const Invocation& inv);
 // The path of the quorvane binary under test.
 const std::string& binary();
 
+// The example parameter file of the source tree, which `new -c` takes as it is.
+const std::string& exampleParameterFile();
+
+// The bytes of a file; throws std::runtime_error when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A fresh directory under the system's temporary directory, removed with its content on
 // destruction.
 class TempDir {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace introducer {
@@ -192,12 +194,12 @@ TEST(URL, FormAndEscaping) {
 }
 
 TEST(URL, TheExampleParameterFile) {
-  const auto got = decodeIntroducer(
-      "type: tarnvexintro\n"
-      "addr: 203.0.113.7:8443\n"
-      "cert: MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
-      "fqdn: intro.example.net\n"
-      "kcp: yes\n");
+  const std::string path = QUORVANE_SOURCE_DIR "/examples/invite-code.yaml";
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot open " << path;
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(file.bad()) << "cannot read " << path;
+  const auto got = decodeIntroducer(bytes);
   ASSERT_TRUE(got) << got.error().text();
   Introducer r = *got;
   r.auth = "dravonik_q83v+Jk/Lw==";
