@@ -20,6 +20,7 @@
 
 #include "e2e/digest.h"
 #include "e2e/run.h"
+#include "skip.h"
 
 namespace {
 
@@ -210,8 +211,8 @@ e2e::Outcome runAsNobody(std::vector<std::string> args) {
 }
 
 TEST_F(Reliability, FilesItMayNotWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  if (geteuid() != 0) QV_SKIP_UNLESS_CI("needs root to run the tool as another user");
+  if (access("/usr/bin/setpriv", X_OK) != 0) QV_SKIP_UNLESS_CI("setpriv is not installed");
   chmod(dir_.path().c_str(), 0755);
   const std::string db = path("r.db");
   ASSERT_EQ(e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu"}}).status, 0);
@@ -262,7 +263,7 @@ TEST_F(Reliability, AFullFileSystemGivesAFatalLineAndKeepsCommittedTokens) {
       "/usr/bin/unshare",
       {.args = {"-rm", "/bin/sh", "-c", script, e2e::binary(), mnt, path("p.yaml"), dir_.path()}});
   if (r.status == 99 || r.err.find("unshare") != std::string::npos)
-    GTEST_SKIP() << "cannot mount a private tmpfs here: " << r.err;
+    QV_SKIP_UNLESS_CI("cannot mount a private tmpfs here: " << r.err);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   std::string status, last, count;

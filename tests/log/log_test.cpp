@@ -95,7 +95,7 @@ TEST_F(LoggerTest, AFailedWriteLosesTheLineAndWritesOneNotice) {
 
 TEST_F(LoggerTest, FullDeviceNamesTheReason) {
   const int full = open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "/dev/full is not available here";
+  ASSERT_GE(full, 0) << "/dev/full is not available here";
   Logger logger(full, "/dev/stdout", notice_[1]);
   logger.write(Level::Info, "x");
   close(full);
