@@ -1,9 +1,10 @@
 #include <unistd.h>
 
 #include "cmd/commands.h"
-#include "cmd/db.h"
 #include "cmd/root.h"
+#include "cmd/utils.h"
 #include "log/log.h"
+#include "storage/tokens.h"
 #include "text/system.h"
 #include "text/utf8.h"
 
@@ -43,17 +44,17 @@ void readTokenFromPrompt() {
 
 void doDeleteInviteToken(cli::Command& cmd, [[maybe_unused]] std::span<const std::string> args) {
   // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
+  storage::Database db = failOnError("Could not open database", storage::openDatabase(dbPath));
   if (!deleteBucket.empty()) {
-    const std::int64_t deletedRows =
-        failOnError("Could not delete Invite Tokens", deleteInviteTokenByBucket(db, deleteBucket));
+    const std::int64_t deletedRows = failOnError(
+        "Could not delete Invite Tokens", storage::deleteInviteTokenByBucket(db, deleteBucket));
     jsonlog::infof("Successfully deleted %d invite token(s) with bucket %q", deletedRows,
                    deleteBucket);
   } else if (!deleteToken.empty()) {
     if (deleteToken == "-") readTokenFromPrompt();
     const std::string inviteTokenHashed = hashInviteToken(deleteToken);
-    const std::int64_t deletedRows =
-        failOnError("Could not delete invite token", deleteInviteTokenByKey(db, inviteTokenHashed));
+    const std::int64_t deletedRows = failOnError(
+        "Could not delete invite token", storage::deleteInviteTokenByKey(db, inviteTokenHashed));
     jsonlog::infof("Successfully deleted %d invite token(s) with token %q", deletedRows,
                    deleteToken);
   } else {

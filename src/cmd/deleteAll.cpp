@@ -1,7 +1,8 @@
 #include "cmd/commands.h"
-#include "cmd/db.h"
 #include "cmd/root.h"
+#include "cmd/utils.h"
 #include "log/log.h"
+#include "storage/tokens.h"
 
 namespace cmd {
 
@@ -12,8 +13,8 @@ void registerDeleteAll() { rootCmd.addCommand(deleteAllCmd); }
 
 void doDeleteAllInviteTokens([[maybe_unused]] cli::Command& cmd,
                              [[maybe_unused]] std::span<const std::string> args) {
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
-  failOnError("Could not delete all invite tokens", deleteAllInviteTokens(db));
+  storage::Database db = failOnError("Could not open database", storage::openDatabase(dbPath));
+  failOnError("Could not delete all invite tokens", storage::deleteAllInviteTokens(db));
   jsonlog::infof("Successfully deleted all invite tokens in database");
 }
 

@@ -1,8 +1,9 @@
 #include "cmd/commands.h"
-#include "cmd/db.h"
 #include "cmd/root.h"
+#include "cmd/utils.h"
 #include "introducer/introducer.h"
 #include "log/log.h"
+#include "storage/tokens.h"
 #include "text/system.h"
 
 namespace cmd {
@@ -46,14 +47,14 @@ introducer::Introducer getIntroducerParameters() {
 void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
                       [[maybe_unused]] std::span<const std::string> args) {
   if (logDebug) jsonlog::processLogger().setThreshold(jsonlog::Level::Debug);
-  storage::Database db = failOnError("Could not open database", storage::OpenDatabase(dbPath));
+  storage::Database db = failOnError("Could not open database", storage::openDatabase(dbPath));
   jsonlog::warnf(
       "Please keep in mind that invite tokens are saved as hash and can only printed once!");
   introducer::Introducer params = getIntroducerParameters();
 
   // Every token goes to the same buckets: the text as typed, cut at every ",".
-  InviteToken record;
-  splitBuckets(buckets, record.Buckets);
+  storage::InviteToken record;
+  storage::splitBuckets(buckets, record.buckets);
   for (std::int64_t i = 0; i < numberOfTokens; ++i) {
     GeneratedToken token =
         failOnError("Could not generate random key", generateInviteToken(tokenPrefix, keyLength));
@@ -61,8 +62,8 @@ void doAddInviteToken([[maybe_unused]] cli::Command& cmd,
     params.Auth = std::move(token.inviteToken);
     failOnError("Could not validate invite code parameters from file", params.Validate());
     jsonlog::infof("Invite code: %s", params.URL());
-    record.Key = std::move(token.inviteTokenHashed);
-    failOnError("Could not insert invite token", insertInviteToken(db, record));
+    record.key = std::move(token.inviteTokenHashed);
+    failOnError("Could not insert invite token", storage::insertInviteToken(db, record));
     jsonlog::debugf("Successfully inserted invite token to database");
   }
 }

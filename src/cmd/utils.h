@@ -1,5 +1,5 @@
-// The command package's shared pieces: the stored token record, the fatal exit of the
-// handlers, and the making and hashing of invite tokens.
+// The command package's shared pieces: the fatal exit of the handlers, and the making and
+// hashing of invite tokens.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +7,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "text/error.h"
 
 namespace cmd {
 
 using text::Error;
-
-// One row of the token table: the token's hash and its bucket names.
-struct InviteToken {
-  std::string Key;
-  std::vector<std::string> Buckets;
-
-  // Empty when the record may be stored; otherwise the first rule it breaks.
-  Error Validate() const;
-};
-
-// Appends the names of a stored buckets text to `out`: the text cut at every ",", pieces
-// unchanged, so "" gives one empty name.
-void splitBuckets(std::string_view text, std::vector<std::string>& out);
 
 // Returns when `err` is empty. Otherwise writes the error line "<msg>: <err>" and ends the
 // process with status 1 at once: no clean-up of the caller runs (SQLite discards whatever
