@@ -1,6 +1,7 @@
 // Reading a connection string: the split at "?", the query-string syntax and the options.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -172,7 +173,7 @@ enum class Effect {
   mutex,        // "no" opens the connection without a mutex
   txlock,       // the statement that begins a transaction
   autoVacuum,   // the auto_vacuum statement, issued before the _auth checks
-  busyTimeout,  // the wait for a lock, and its statement, issued first
+  busyTimeout,  // the wait for a lock (at most maxBusyTimeout), and its statement, issued first
   statement,    // `statement` with the setting, in the order of the table
 };
 
@@ -321,6 +322,8 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
         break;
       case Effect::busyTimeout:
         std::from_chars(setting->data(), setting->data() + setting->size(), cfg.busyTimeout);
+        // SQLite would take a larger value as 0 and not wait at all.
+        cfg.busyTimeout = std::min(cfg.busyTimeout, maxBusyTimeout);
         break;
       case Effect::statement:
         cfg.pragmas.push_back(text::format(option.statement, *setting));
