@@ -19,10 +19,12 @@ constexpr std::string_view deleteByBucket =
 constexpr std::string_view deleteByKey = "DELETE from tokens WHERE key = ?";
 
 // Runs one statement with text parameters in a transaction of its own and gives the count of
-// rows it changed. A failure after the begin leaves the transaction to its owner, which
-// rolls it back on return.
+// rows it changed. With `oneRow`, a count other than 1 fails with "The database stored no
+// row for the invite token", uncommitted. A failure after the begin leaves the transaction to
+// its owner, which rolls it back on return.
 std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_view sql,
-                                                     std::initializer_list<std::string_view> args) {
+                                                     std::initializer_list<std::string_view> args,
+                                                     bool oneRow = false) {
   auto tx = db.begin();
   if (!tx)
     return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
@@ -36,6 +38,10 @@ std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_v
   // SQLite's count of changed rows cannot fail to be read, so "Could not get amount of
   // affected rows" has no cause here.
   const std::int64_t affected = result->rowsAffected;
+  // A table made elsewhere can drop a row without an error (a trigger raising IGNORE, an ON
+  // CONFLICT IGNORE key). Whatever else such a statement did is rolled back with it.
+  if (oneRow && affected != 1)
+    return std::unexpected(Error("The database stored no row for the invite token"));
   if (Error err = tx->commit(); err)
     return std::unexpected(text::errorf("Could not commit db statement: %s", err));
   return affected;
@@ -112,7 +118,7 @@ Error insertInviteToken(Database& db, const InviteToken& token) {
     if (i > 0) buckets += ',';
     buckets += token.buckets[i];
   }
-  auto stored = execInTransaction(db, insertToken, {token.key, buckets});
+  auto stored = execInTransaction(db, insertToken, {token.key, buckets}, true);
   return stored ? Error() : stored.error();
 }
 

@@ -75,7 +75,9 @@ std::expected<InviteTokenRows, Error> getInviteTokens(Database& db);
 // without touching the database) and stores it with its names joined by ",". Other failures
 // read "Could not begin database transaction: %s", "Could not create prepared statement:
 // %s", "Could not execute prepared statement: %s" (a stored key: "UNIQUE constraint failed:
-// tokens.key") and "Could not commit db statement: %s".
+// tokens.key") and "Could not commit db statement: %s"; when the table kept no row (a
+// trigger or conflict clause of a foreign file ignored it), "The database stored no row for
+// the invite token", with nothing committed.
 Error insertInviteToken(Database& db, const InviteToken& token);
 
 // Empties the table; the error is the connection's own, without a prefix.

@@ -293,6 +293,36 @@ TEST_F(TokenTable, QueryAndTransactionFailures) {
   EXPECT_EQ(deleteAllInviteTokens(db).text(), "no such table: tokens");
 }
 
+// Tables made by another program may drop a write without an error.
+TEST_F(TokenTable, AnInsertThatStoresNothingFails) {
+  struct Case {
+    std::string file, setup;
+    Names left;
+  };
+  const std::string table = "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT);";
+  for (const Case& c : {
+           Case{"trigger.db",
+                table + "CREATE TABLE seen(k TEXT); CREATE TRIGGER drop_it BEFORE INSERT ON "
+                        "tokens BEGIN INSERT INTO seen VALUES(new.key); SELECT RAISE(IGNORE); END",
+                {}},
+           Case{"conflict.db",
+                "CREATE TABLE tokens(key TEXT PRIMARY KEY ON CONFLICT IGNORE, buckets TEXT);"
+                "CREATE TABLE seen(k TEXT); INSERT INTO tokens VALUES('" +
+                    keyA + "', 'old')",
+                {keyA + "=old"}},
+       }) {
+    Database db = open(c.file, c.setup.c_str());
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+              "The database stored no row for the invite token")
+        << c.file;
+    EXPECT_EQ(stored(db), c.left) << c.file;
+    // Nothing of it was committed, not even the trigger's own write.
+    auto seen = db.query("SELECT k FROM seen");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->next(), false) << c.file;
+  }
+}
+
 TEST_F(TokenTable, FailedCommit) {
   // A check deferred to the commit, in a table of another layout.
   Database db = open("fk.db",
