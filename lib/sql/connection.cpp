@@ -308,6 +308,11 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
     return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
   auto cfg = parseConnectionString(dsn);
   if (!cfg) return std::unexpected(cfg.error());
+  return open(*cfg);
+}
+
+std::expected<Connection, Error> Connection::open(const Config& config) {
+  const Config* const cfg = &config;
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     (cfg->noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
@@ -327,7 +332,7 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
   }
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
-  state->beginStatement = std::move(cfg->beginStatement);
+  state->beginStatement = cfg->beginStatement;
   state->busyTimeout = cfg->busyTimeout;
   ConnectionState* const st = state.get();
   // From here on a failure closes the connection when `conn` goes.

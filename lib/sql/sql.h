@@ -146,6 +146,8 @@ class Connection {
   // _auth_crypt without _auth_salt, _auth without user or password) fail after the open,
   // which may have created an empty file.
   static std::expected<Connection, Error> open(std::string_view dsn);
+  // The same with options already read (what parseConnectionString gave).
+  static std::expected<Connection, Error> open(const Config& config);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
