@@ -22,9 +22,9 @@ void doPrintAllInviteTokens([[maybe_unused]] cli::Command& cmd,
   std::string names;
   for (const storage::InviteTokenRow& token : tokens) {
     // The names cut at "," and joined by single spaces.
-    names.assign(token.buckets);
+    names.assign(token.buckets());
     std::replace(names.begin(), names.end(), ',', ' ');
-    jsonlog::infof("%60s %s", token.key, names);
+    jsonlog::infof("%60s %s", token.key(), names);
   }
 }
 

@@ -85,8 +85,7 @@ void InviteTokenRows::append(std::string_view key, std::string_view buckets) {
   if (!key.empty()) std::memcpy(at, key.data(), key.size());
   if (!buckets.empty()) std::memcpy(at + key.size(), buckets.data(), buckets.size());
   used_ += need;
-  rows_.push_back(
-      {std::string_view(at, key.size()), std::string_view(at + key.size(), buckets.size())});
+  rows_.emplace_back(at, key.size(), buckets.size());
 }
 
 std::expected<InviteTokenRows, Error> getInviteTokens(Database& db) {

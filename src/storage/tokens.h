@@ -33,15 +33,27 @@ struct InviteToken {
 // unchanged, so "" gives one empty name.
 void splitBuckets(std::string_view text, std::vector<std::string>& out);
 
-// One stored row as read: `buckets` is the stored text, the names joined by ",".
-struct InviteTokenRow {
-  std::string_view key;
-  std::string_view buckets;
+// One stored row as read: `buckets` is the stored text, the names joined by ",". Views into
+// the InviteTokenRows that holds it; 16 bytes, so that a large table costs little beyond its
+// own text.
+class InviteTokenRow {
+ public:
+  InviteTokenRow(const char* at, std::size_t keySize, std::size_t bucketsSize) noexcept
+      : at_(at),
+        keySize_(static_cast<std::uint32_t>(keySize)),
+        bucketsSize_(static_cast<std::uint32_t>(bucketsSize)) {}
+  std::string_view key() const noexcept { return {at_, keySize_}; }
+  std::string_view buckets() const noexcept { return {at_ + keySize_, bucketsSize_}; }
+
+ private:
+  const char* at_;         // the key, then the buckets text
+  std::uint32_t keySize_;  // SQLite's texts stay below 2 GiB
+  std::uint32_t bucketsSize_;
 };
 
 // The whole table in hand, in the table's natural order. The texts lie one after another in
-// large blocks that never move, so reading costs the table's own data, 32 bytes of view per
-// row and no copying as the rows grow. Movable, not copyable.
+// large blocks that never move, so reading costs the table's own data, 16 bytes per row and
+// no copying of the texts as the rows grow. Movable, not copyable.
 class InviteTokenRows {
  public:
   InviteTokenRows() = default;

@@ -60,8 +60,8 @@ class TokenTable : public ::testing::Test {
     Names out;
     for (const InviteTokenRow& t : *tokens) {
       Names names;
-      splitBuckets(t.buckets, names);
-      std::string line = std::string(t.key) + "=[";
+      splitBuckets(t.buckets(), names);
+      std::string line = std::string(t.key()) + "=[";
       for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + names[i];
       out.push_back(line + "]");
     }
@@ -96,8 +96,8 @@ TEST_F(TokenTable, RoundTripInInsertOrder) {
                    "k-middle=[a||b|]", "k-tab=[tab\there|\xc3\xa9t\xc3\xa9|quote\"d]"}));
   auto tokens = getInviteTokens(db);
   ASSERT_TRUE(tokens);
-  EXPECT_EQ((*tokens)[2].buckets, "");
-  EXPECT_EQ((*tokens)[4].buckets, "a,,b,");
+  EXPECT_EQ((*tokens)[2].buckets(), "");
+  EXPECT_EQ((*tokens)[4].buckets(), "a,,b,");
   // Each insert was its own committed transaction: another connection sees them all.
   db.close();
   Database again = open();
@@ -189,7 +189,7 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
     Names left;
     auto tokens = getInviteTokens(db);
     ASSERT_TRUE(tokens);
-    for (const InviteTokenRow& t : *tokens) left.emplace_back(t.buckets);
+    for (const InviteTokenRow& t : *tokens) left.emplace_back(t.buckets());
     EXPECT_EQ(left, c.left) << c.bucket.substr(0, 20);
   }
 }
@@ -379,14 +379,14 @@ TEST_F(TokenTable, RowsAcrossBlocks) {
   ASSERT_EQ(rows->size(), want.size());
   std::size_t i = 0;
   for (const InviteTokenRow& row : *rows) {
-    EXPECT_EQ(row.key, want[i].first);
-    EXPECT_EQ(row.buckets, want[i].second);
+    EXPECT_EQ(row.key(), want[i].first);
+    EXPECT_EQ(row.buckets(), want[i].second);
     ++i;
   }
   // The rows survive a move of their holder.
   InviteTokenRows moved = std::move(*rows);
-  EXPECT_EQ(moved[2500].buckets, big);
-  EXPECT_EQ(moved[5999].key, keyA + "5999");
+  EXPECT_EQ(moved[2500].buckets(), big);
+  EXPECT_EQ(moved[5999].key(), keyA + "5999");
 }
 
 TEST(InviteTokenValidate, StopsAtTheFirstBrokenRule) {
