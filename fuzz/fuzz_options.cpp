@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the connection-string parser as one connection string. Besides
-// the checks of options_input.h, the parser must not touch the disk: the only file it may
+// Feeds arbitrary bytes to the connection-string parser as one connection string, and opens
+// an in-memory connection with what it read. Besides the checks of options_input.h, the
+// parser must not touch the disk: the only file it may
 // open is a time zone, read-only, below a zone directory (the _loc check). The file calls of
 // the SQL layer are routed through the guards below (the link wraps them, see CMakeLists.txt).
 #include <fcntl.h>
@@ -112,8 +113,13 @@ int LLVMFuzzerInitialize(int*, char***) {
 int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view dsn(reinterpret_cast<const char*>(data), size);
   watching = true;
-  const std::string wrong = qvfuzz::checkOptionsInput(dsn);
+  std::string wrong = qvfuzz::checkOptionsParse(dsn);
   watching = false;
+  // The connection may open what SQLite needs (its random source); it works in memory.
+  if (wrong.empty()) {
+    if (const auto cfg = sql::parseConnectionString(dsn))
+      wrong = qvfuzz::checkOptionsConnection(*cfg);
+  }
   if (!wrong.empty()) {
     std::fprintf(stderr, "fuzz_options: %s\n", wrong.c_str());
     std::abort();

@@ -1,7 +1,9 @@
 // The body of fuzz_options, shared with the replay test of the SQL layer: one connection
-// string through sql::parseConnectionString, and the properties every outcome must have.
+// string through sql::parseConnectionString, and the properties every outcome must have;
+// then a real connection with those options, on a private in-memory database.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,9 +11,30 @@
 
 namespace qvfuzz {
 
-// Empty when the input parses, or fails with an error text, as it must; otherwise what is
-// wrong.
-inline std::string checkOptionsInput(std::string_view dsn) {
+// Opens an in-memory database with the options of `cfg` and runs a write through it: the
+// open fails with an error text or gives a connection whose busy timeout is the one asked
+// for, within what SQLite takes. Empty when so; otherwise what is wrong.
+inline std::string checkOptionsConnection(sql::Config cfg) {
+  cfg.fileName = ":memory:";
+  auto conn = sql::Connection::open(cfg);
+  if (!conn) return conn.error().text().empty() ? "a failed open without an error text" : "";
+  const std::int64_t want = cfg.busyTimeout < 0 ? 0 : cfg.busyTimeout;
+  std::string got;
+  {
+    auto rows = conn->query("PRAGMA busy_timeout");
+    if (!rows || !rows->next().value_or(false) || rows->scan(got))
+      return "the busy timeout cannot be read back";
+  }
+  if (got != std::to_string(want) && !(cfg.busyTimeout < INT32_MIN && got == "0"))
+    return "busy timeout " + got + " for " + std::to_string(cfg.busyTimeout);
+  auto done = conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+  if (!done && done.error().text().empty()) return "a failed write without an error text";
+  return {};
+}
+
+// Checks the parse of `dsn` alone. Empty when the input parses, or fails with an error
+// text, as it must; otherwise what is wrong.
+inline std::string checkOptionsParse(std::string_view dsn) {
   const auto cfg = sql::parseConnectionString(dsn);
   if (!cfg) return cfg.error().text().empty() ? "a failed parse without an error text" : "";
 
@@ -35,7 +58,15 @@ inline std::string checkOptionsInput(std::string_view dsn) {
     synchronous = synchronous || p.starts_with("PRAGMA synchronous = ");
   }
   if (!locking || !synchronous) return "locking_mode or synchronous statement missing";
+  if (cfg->busyTimeout > sql::maxBusyTimeout) return "busy timeout above what SQLite takes";
   return {};
+}
+
+// The parse, then the connection.
+inline std::string checkOptionsInput(std::string_view dsn) {
+  if (std::string wrong = checkOptionsParse(dsn); !wrong.empty()) return wrong;
+  const auto cfg = sql::parseConnectionString(dsn);
+  return cfg ? checkOptionsConnection(*cfg) : std::string();
 }
 
 }  // namespace qvfuzz

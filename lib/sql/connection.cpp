@@ -26,14 +26,18 @@ Error connectionError(sqlite3* db) {
 
 namespace {
 
-// Steps `stmt` to its end. Where waiting could deadlock (switching a file into WAL mode,
-// turning a read lock into a write lock) SQLite answers BUSY at once, without waiting the
-// busy timeout: with several processes opening a new file together, all but one would fail
-// at once. Outside a transaction the refused statement changed nothing, so it is tried again
-// until the busy timeout has passed.
+// Steps `stmt` to its end: the one loop that runs statements. Where waiting could deadlock
+// (switching a file into WAL mode, turning a read lock into a write lock, a write while a
+// cursor of the same connection reads) SQLite answers BUSY at once, without waiting the busy
+// timeout: with several processes opening a new file together, all but one would fail at
+// once. Outside a transaction the refused statement changed nothing, so it is tried again
+// until the busy timeout has passed. Inside one it is not: SQLite has kept the transaction's
+// locks and reads, and only its owner can decide to roll back and begin again.
 int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  // Clamped, so that adding it to the clock cannot overflow; a negative timeout waits not.
+  const std::chrono::milliseconds wait(std::clamp<std::int64_t>(busyTimeoutMs, 0, maxBusyTimeout));
+  const Clock::time_point deadline = Clock::now() + wait;
   std::chrono::milliseconds pause(1);
   for (;;) {
     int rc;
@@ -74,7 +78,7 @@ struct ConnectionState {
       if (slot->sql != sql) continue;
       if (!slot->busy) {
         slot->busy = true;
-        return Stmt(db, slot->stmt, &slot->busy);
+        return Stmt(db, slot->stmt, &slot->busy, busyTimeout);
       }
       taken = true;
     }
@@ -86,9 +90,9 @@ struct ConnectionState {
       sqlite3_finalize(stmt);
       return std::unexpected(std::move(err));
     }
-    if (taken || !stmt) return Stmt(db, stmt, nullptr);
+    if (taken || !stmt) return Stmt(db, stmt, nullptr, busyTimeout);
     cache.push_back(std::make_unique<CachedStmt>(CachedStmt{std::string(sql), stmt, true}));
-    return Stmt(db, stmt, &cache.back()->busy);
+    return Stmt(db, stmt, &cache.back()->busy, busyTimeout);
   }
 
   // Runs every statement of `sql` to its end, without keeping any of them.
@@ -141,7 +145,8 @@ struct ConnectionState {
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      busy_(std::exchange(other.busy_, nullptr)) {}
+      busy_(std::exchange(other.busy_, nullptr)),
+      busyTimeout_(other.busyTimeout_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
@@ -149,6 +154,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     busy_ = std::exchange(other.busy_, nullptr);
+    busyTimeout_ = other.busyTimeout_;
   }
   return *this;
 }
@@ -191,10 +197,7 @@ std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) 
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
+  if (stepToEnd(db_, stmt_, busyTimeout_) != SQLITE_DONE) {
     Error err = connectionError(db_);
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
@@ -206,16 +209,16 @@ std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) 
 
 // ---- Rows
 
+// A cursor is never retried on BUSY: a reset would start it again and hand out its first rows
+// twice.
 std::expected<bool, Error> Rows::next() {
   if (done_ || !stmt_.stmt_) return false;
   const int rc = sqlite3_step(stmt_.stmt_);
   if (rc == SQLITE_ROW) return true;
   done_ = true;
-  if (rc == SQLITE_DONE) {
-    // Ends the read at once rather than when the cursor goes.
-    sqlite3_reset(stmt_.stmt_);
-    return false;
-  }
+  // Run to its end, the statement has ended its read and holds no lock: it needs no reset
+  // before its owner goes.
+  if (rc == SQLITE_DONE) return false;
   Error err = connectionError(stmt_.db_);
   sqlite3_reset(stmt_.stmt_);
   return std::unexpected(std::move(err));
@@ -305,6 +308,11 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
     return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
   auto cfg = parseConnectionString(dsn);
   if (!cfg) return std::unexpected(cfg.error());
+  return open(*cfg);
+}
+
+std::expected<Connection, Error> Connection::open(const Config& config) {
+  const Config* const cfg = &config;
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     (cfg->noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
@@ -315,9 +323,16 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
     sqlite3_close(db);
     return std::unexpected(std::move(err));
   }
+  // Before any statement: triggers, views and defaults of a file made elsewhere may call only
+  // functions without side effects.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK) {
+    Error err = connectionError(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(err));
+  }
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
-  state->beginStatement = std::move(cfg->beginStatement);
+  state->beginStatement = cfg->beginStatement;
   state->busyTimeout = cfg->busyTimeout;
   ConnectionState* const st = state.get();
   // From here on a failure closes the connection when `conn` goes.

@@ -1,9 +1,11 @@
 // Reading a connection string: the split at "?", the query-string syntax and the options.
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "sql/sql.h"
@@ -116,15 +118,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// 1 or 0 for the boolean words, in any letter case; -1 for anything else.
-int parseBool(std::string_view v) {
-  for (std::string_view word : {"1", "true", "yes", "on"})
-    if (equalsFold(v, word)) return 1;
-  for (std::string_view word : {"0", "false", "no", "off"})
-    if (equalsFold(v, word)) return 0;
-  return -1;
-}
-
 // A decimal integer with an optional sign.
 std::expected<std::int64_t, std::string_view> parseInt(std::string_view v) {
   std::string_view digits = v;
@@ -167,9 +160,122 @@ Error checkTimeZone(std::string_view name) {
   return unknown();
 }
 
-Error invalidBool(std::string_view name, std::string_view value) {
-  return text::errorf("Invalid %s: %v, expecting boolean value of '0 1 false true no yes off on'",
-                      name, value);
+// How an option's value is read.
+enum class Kind {
+  word,      // one of `words`, in any letter case
+  integer,   // a decimal integer; its setting is the number in decimal
+  timeZone,  // "auto" or the name of a time zone
+};
+
+// What a checked value does.
+enum class Effect {
+  none,         // checked only
+  mutex,        // "no" opens the connection without a mutex
+  txlock,       // the statement that begins a transaction
+  autoVacuum,   // the auto_vacuum statement, issued before the _auth checks
+  busyTimeout,  // the wait for a lock (at most maxBusyTimeout), and its statement, issued first
+  statement,    // `statement` with the setting, in the order of the table
+};
+
+struct Option {
+  std::string_view name;
+  std::string_view shortName;  // when present (even empty) its value is used, not name's
+  Kind kind;
+  // Kind::word: the accepted words, each "word" or "word=setting"; without "=" the setting
+  // is the word upper-cased.
+  std::string_view words;
+  std::string_view absent;   // the value taken when the option is absent or empty
+  std::string_view invalid;  // the message: %v the value, for integers and zones %v the cause
+  Effect effect;
+  std::string_view statement = {};  // Effect::statement: %s the setting
+};
+
+constexpr std::string_view booleans = "1 true=1 yes=1 on=1 0 false=0 no=0 off=0";
+
+// In the order of the checks: the first bad value is the one reported, and the statements
+// are issued in this order.
+constexpr Option options[] = {
+    // Date and time columns would be read in this zone; this layer reads every column as
+    // text, so the name is only checked, for connection strings written for other readers.
+    {"_loc", "", Kind::timeZone, "", "", "Invalid _loc: %v: %v", Effect::none},
+    {"_mutex", "", Kind::word, "no full", "", "Invalid _mutex: %v", Effect::mutex},
+    {"_txlock", "", Kind::word, "deferred immediate exclusive", "", "Invalid _txlock: %v",
+     Effect::txlock},
+    {"_auto_vacuum", "_vacuum", Kind::word, "0 none=0 1 full=1 2 incremental=2", "",
+     "Invalid _auto_vacuum: %v, expecting value of '0 NONE 1 FULL 2 INCREMENTAL'",
+     Effect::autoVacuum},
+    {"_busy_timeout", "_timeout", Kind::integer, "", "", "Invalid _busy_timeout: %v: %v",
+     Effect::busyTimeout},
+    {"_case_sensitive_like", "_cslike", Kind::word, booleans, "",
+     "Invalid _case_sensitive_like: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA case_sensitive_like = %s;"},
+    {"_defer_foreign_keys", "_defer_fk", Kind::word, booleans, "",
+     "Invalid _defer_foreign_keys: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA defer_foreign_keys = %s;"},
+    {"_foreign_keys", "_fk", Kind::word, booleans, "",
+     "Invalid _foreign_keys: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA foreign_keys = %s;"},
+    {"_ignore_check_constraints", "", Kind::word, booleans, "",
+     "Invalid _ignore_check_constraints: %v, expecting boolean value of '0 1 false true no yes off "
+     "on'",
+     Effect::statement, "PRAGMA ignore_check_constraints = %s;"},
+    {"_journal_mode", "_journal", Kind::word, "DELETE TRUNCATE PERSIST MEMORY WAL OFF", "",
+     "Invalid _journal: %v, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'",
+     Effect::statement, "PRAGMA journal_mode = %s;"},
+    {"_locking_mode", "_locking", Kind::word, "NORMAL EXCLUSIVE", "NORMAL",
+     "Invalid _locking_mode: %v, expecting value of 'NORMAL EXCLUSIVE", Effect::statement,
+     "PRAGMA locking_mode = %s;"},
+    {"_query_only", "", Kind::word, booleans, "",
+     "Invalid _query_only: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA query_only = %s;"},
+    {"_recursive_triggers", "_rt", Kind::word, booleans, "",
+     "Invalid _recursive_triggers: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA recursive_triggers = %s;"},
+    {"_secure_delete", "", Kind::word,
+     "1=ON true=ON yes=ON on=ON 0=OFF false=OFF no=OFF off=OFF fast", "",
+     "Invalid _secure_delete: %v, expecting boolean value of '0 1 false true no yes off on "
+     "fast'",
+     Effect::statement, "PRAGMA secure_delete = %s;"},
+    {"_synchronous", "_sync", Kind::word, "0 1 2 3 OFF NORMAL FULL EXTRA", "NORMAL",
+     "Invalid _synchronous: %v, expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'",
+     Effect::statement, "PRAGMA synchronous = %s;"},
+    {"_writable_schema", "", Kind::word, booleans, "",
+     "Invalid _writable_schema: %v, expecting boolean value of '0 1 false true no yes off on'",
+     Effect::statement, "PRAGMA writable_schema = %s;"},
+    {"_cache_size", "", Kind::integer, "", "", "Invalid _cache_size: %v: %v", Effect::statement,
+     "PRAGMA cache_size = %s;"},
+};
+
+// The setting of `value` among `words`, or nullopt when it is none of them.
+std::optional<std::string> findWord(std::string_view words, std::string_view value) {
+  while (!words.empty()) {
+    const std::size_t space = words.find(' ');
+    const std::string_view entry = words.substr(0, space);
+    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+    const std::size_t eq = entry.find('=');
+    if (!equalsFold(entry.substr(0, eq), value)) continue;
+    return eq == std::string_view::npos ? upper(entry) : std::string(entry.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// The setting of `value` for `option`, or the option's message.
+std::expected<std::string, Error> settingOf(const Option& option, std::string_view value) {
+  switch (option.kind) {
+    case Kind::word:
+      if (auto setting = findWord(option.words, value)) return std::move(*setting);
+      return std::unexpected(text::errorf(option.invalid, value));
+    case Kind::integer: {
+      const auto n = parseInt(value);
+      if (!n) return std::unexpected(text::errorf(option.invalid, value, n.error()));
+      return std::to_string(*n);
+    }
+    case Kind::timeZone:
+      if (Error err = checkTimeZone(value); err)
+        return std::unexpected(text::errorf(option.invalid, value, err));
+      return std::string(value);
+  }
+  return std::string(value);
 }
 
 }  // namespace
@@ -184,6 +290,7 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
   const Query& q = *parsed;
   cfg.fileName = !hasOptions || dsn.starts_with("file:") ? dsn : dsn.substr(0, pos);
 
+  // Recorded here, checked by Connection::open after the file is open.
   if (q.find("_auth")) {
     cfg.auth = true;
     cfg.authUser = q.get("_auth_user");
@@ -193,105 +300,35 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
     for (std::string_view kind : {"ssha1", "ssha256", "ssha384", "ssha512"})
       if (equalsFold(crypt, kind) && q.get("_auth_salt").empty()) cfg.saltedCrypt = kind;
   }
-  if (const std::string_view loc = q.get("_loc"); !loc.empty()) {
-    if (Error err = checkTimeZone(loc); err)
-      return std::unexpected(text::errorf("Invalid _loc: %v: %v", loc, err));
-  }
-  if (const std::string_view mutex = q.get("_mutex"); !mutex.empty()) {
-    if (equalsFold(mutex, "no"))
-      cfg.noMutex = true;
-    else if (!equalsFold(mutex, "full"))
-      return std::unexpected(text::errorf("Invalid _mutex: %v", mutex));
-  }
-  if (const std::string_view lock = q.get("_txlock"); !lock.empty()) {
-    if (equalsFold(lock, "immediate"))
-      cfg.beginStatement = "BEGIN IMMEDIATE";
-    else if (equalsFold(lock, "exclusive"))
-      cfg.beginStatement = "BEGIN EXCLUSIVE";
-    else if (!equalsFold(lock, "deferred"))
-      return std::unexpected(text::errorf("Invalid _txlock: %v", lock));
-  }
-  if (const std::string_view v = q.get("_auto_vacuum", "_vacuum"); !v.empty()) {
-    if (v == "0" || equalsFold(v, "none"))
-      cfg.autoVacuum = 0;
-    else if (v == "1" || equalsFold(v, "full"))
-      cfg.autoVacuum = 1;
-    else if (v == "2" || equalsFold(v, "incremental"))
-      cfg.autoVacuum = 2;
-    else
-      return std::unexpected(text::errorf(
-          "Invalid _auto_vacuum: %v, expecting value of '0 NONE 1 FULL 2 INCREMENTAL'", v));
-  }
-  if (const std::string_view v = q.get("_busy_timeout", "_timeout"); !v.empty()) {
-    const auto n = parseInt(v);
-    if (!n) return std::unexpected(text::errorf("Invalid _busy_timeout: %v: %v", v, n.error()));
-    cfg.busyTimeout = *n;
-  }
 
-  // The statements after the checks, in the order SQLite gets them.
-  const auto boolPragma = [&](std::string_view name, std::string_view shortName,
-                              std::string_view pragma) -> Error {
-    const std::string_view v = shortName.empty() ? q.get(name) : q.get(name, shortName);
-    if (v.empty()) return {};
-    const int b = parseBool(v);
-    if (b < 0) return invalidBool(name, v);
-    cfg.pragmas.push_back(text::format("PRAGMA %s = %d;", pragma, b));
-    return {};
-  };
-  for (const auto& [name, shortName, pragma] :
-       {std::array<std::string_view, 3>{"_case_sensitive_like", "_cslike", "case_sensitive_like"},
-        {"_defer_foreign_keys", "_defer_fk", "defer_foreign_keys"},
-        {"_foreign_keys", "_fk", "foreign_keys"},
-        {"_ignore_check_constraints", "", "ignore_check_constraints"}})
-    if (Error err = boolPragma(name, shortName, pragma); err) return std::unexpected(err);
-
-  if (const std::string_view v = q.get("_journal_mode", "_journal"); !v.empty()) {
-    bool known = false;
-    for (std::string_view mode : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"})
-      known = known || equalsFold(v, mode);
-    if (!known)
-      return std::unexpected(text::errorf(
-          "Invalid _journal: %v, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'", v));
-    cfg.pragmas.push_back(text::format("PRAGMA journal_mode = %s;", upper(v)));
-  }
-  {
-    std::string_view v = q.get("_locking_mode", "_locking");
-    if (v.empty()) v = "NORMAL";
-    if (!equalsFold(v, "NORMAL") && !equalsFold(v, "EXCLUSIVE"))
-      return std::unexpected(
-          text::errorf("Invalid _locking_mode: %v, expecting value of 'NORMAL EXCLUSIVE", v));
-    cfg.pragmas.push_back(text::format("PRAGMA locking_mode = %s;", upper(v)));
-  }
-  if (Error err = boolPragma("_query_only", "", "query_only"); err) return std::unexpected(err);
-  if (Error err = boolPragma("_recursive_triggers", "_rt", "recursive_triggers"); err)
-    return std::unexpected(err);
-  if (const std::string_view v = q.get("_secure_delete"); !v.empty()) {
-    const int b = parseBool(v);
-    if (b < 0 && !equalsFold(v, "fast"))
-      return std::unexpected(text::errorf(
-          "Invalid _secure_delete: %v, expecting boolean value of '0 1 false true no yes off on "
-          "fast'",
-          v));
-    cfg.pragmas.push_back(
-        text::format("PRAGMA secure_delete = %s;", b < 0 ? "FAST" : (b ? "ON" : "OFF")));
-  }
-  {
-    std::string_view v = q.get("_synchronous", "_sync");
-    if (v.empty()) v = "NORMAL";
-    bool known = false;
-    for (std::string_view mode : {"0", "1", "2", "3", "OFF", "NORMAL", "FULL", "EXTRA"})
-      known = known || equalsFold(v, mode);
-    if (!known)
-      return std::unexpected(text::errorf(
-          "Invalid _synchronous: %v, expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'", v));
-    cfg.pragmas.push_back(text::format("PRAGMA synchronous = %s;", upper(v)));
-  }
-  if (Error err = boolPragma("_writable_schema", "", "writable_schema"); err)
-    return std::unexpected(err);
-  if (const std::string_view v = q.get("_cache_size"); !v.empty()) {
-    const auto n = parseInt(v);
-    if (!n) return std::unexpected(text::errorf("Invalid _cache_size: %v: %v", v, n.error()));
-    cfg.pragmas.push_back(text::format("PRAGMA cache_size = %d;", *n));
+  for (const Option& option : options) {
+    std::string_view value =
+        option.shortName.empty() ? q.get(option.name) : q.get(option.name, option.shortName);
+    if (value.empty()) value = option.absent;
+    if (value.empty()) continue;
+    auto setting = settingOf(option, value);
+    if (!setting) return std::unexpected(setting.error());
+    switch (option.effect) {
+      case Effect::none:
+        break;
+      case Effect::mutex:
+        cfg.noMutex = *setting == "NO";
+        break;
+      case Effect::txlock:
+        cfg.beginStatement = *setting == "DEFERRED" ? "BEGIN" : "BEGIN " + *setting;
+        break;
+      case Effect::autoVacuum:
+        cfg.autoVacuum = (*setting)[0] - '0';
+        break;
+      case Effect::busyTimeout:
+        std::from_chars(setting->data(), setting->data() + setting->size(), cfg.busyTimeout);
+        // SQLite would take a larger value as 0 and not wait at all.
+        cfg.busyTimeout = std::min(cfg.busyTimeout, maxBusyTimeout);
+        break;
+      case Effect::statement:
+        cfg.pragmas.push_back(text::format(option.statement, *setting));
+        break;
+    }
   }
   cfg.vfs = q.get("vfs");
   return cfg;

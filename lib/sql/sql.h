@@ -30,13 +30,17 @@ namespace sql {
 
 using text::Error;
 
-// What a connection string asks for, read and checked before any file is touched.
+// SQLite takes the busy timeout as an int: a larger one is given as this (about 24.8 days).
+inline constexpr std::int64_t maxBusyTimeout = 2147483647;
+
+// What a connection string asks for. Every value is checked here, before any file is
+// touched, except the _auth family, which Connection::open checks after the open.
 struct Config {
   std::string fileName;  // as handed to SQLite's open call
   std::string vfs;       // empty: SQLite's default
   bool noMutex = false;  // _mutex=no
   std::string beginStatement = "BEGIN";
-  std::int64_t busyTimeout = 5000;
+  std::int64_t busyTimeout = 5000;  // ms, at most maxBusyTimeout
   std::string saltedCrypt;  // a salted _auth_crypt kind ("ssha256") given without _auth_salt
   std::optional<int> autoVacuum;
   bool auth = false;  // _auth given: user and password must follow
@@ -48,7 +52,8 @@ struct Config {
 
 // Splits `dsn` and reads its options. Fails with the first malformed pair ("invalid
 // semicolon separator in query", "invalid URL escape \"%zz\"") or bad value, checked in a
-// fixed order ("Invalid _journal: x, expecting value of '...'"). Never touches the disk.
+// fixed order ("Invalid _journal: x, expecting value of '...'"). Writes nothing; the only
+// file it reads is a time-zone file, for _loc.
 std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 
 // The error of a connection's last failed call: SQLite's message, plus ": " and the
@@ -76,7 +81,8 @@ class Stmt {
   ~Stmt();
 
   // Binds `args` as texts to the parameters in order (their count must match), runs the
-  // statement to its end and resets it. The texts need only live during the call.
+  // statement to its end and resets it. Outside a transaction a BUSY answer is retried until
+  // the busy timeout has passed. The texts need only live during the call.
   std::expected<Result, Error> exec(std::initializer_list<std::string_view> args);
   std::expected<Result, Error> exec(std::span<const std::string_view> args);
 
@@ -85,13 +91,15 @@ class Stmt {
  private:
   friend struct ConnectionState;
   friend class Rows;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy) noexcept : db_(db), stmt_(stmt), busy_(busy) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy, std::int64_t busyTimeout) noexcept
+      : db_(db), stmt_(stmt), busy_(busy), busyTimeout_(busyTimeout) {}
   Error bind(std::span<const std::string_view> args);
   void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool* busy_ = nullptr;  // the cache slot's mark; null: this owner finalizes the statement
+  std::int64_t busyTimeout_ = 0;
 };
 
 // A row cursor over a query's result. The column values of the current row stay valid
@@ -131,10 +139,15 @@ class Transaction;
 // One open SQLite connection, configured from a connection string. Closes on destruction.
 class Connection {
  public:
-  // Reads the options, opens the file (read-write, created if missing, URI names on) and
-  // issues the option statements in their order, busy timeout first. On failure nothing
-  // stays open; a bad option fails before the file is touched.
+  // Reads the options, opens the file (read-write, created if missing, URI names on, the
+  // schema of the file not trusted to call functions with side effects) and issues the
+  // option statements in their order, busy timeout first. On failure nothing stays open. A
+  // bad option value fails before the file is touched; the _auth checks (a salted
+  // _auth_crypt without _auth_salt, _auth without user or password) fail after the open,
+  // which may have created an empty file.
   static std::expected<Connection, Error> open(std::string_view dsn);
+  // The same with options already read (what parseConnectionString gave).
+  static std::expected<Connection, Error> open(const Config& config);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

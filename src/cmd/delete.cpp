@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "cmd/db.h"
 #include "cmd/frame.h"
+#include "storage/tokens.h"
 #include "text/system.h"
 #include "text/utf8.h"
 #include "tokens/tokens.h"
@@ -35,7 +35,7 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
   // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
   withDatabase(ctx, [&](storage::Database& db) -> Error {
     if (!opts.deleteBucket.empty()) {
-      const auto deletedRows = deleteInviteTokenByBucket(db, opts.deleteBucket);
+      const auto deletedRows = storage::deleteInviteTokenByBucket(db, opts.deleteBucket);
       if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());
       log.infof("Successfully deleted %d invite token(s) with bucket %q", *deletedRows,
                 opts.deleteBucket);
@@ -50,7 +50,7 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
         return Error::wrap("Could not hash invite token", inviteTokenHashed.error());
       log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
                  *inviteTokenHashed);
-      const auto deletedRows = deleteInviteTokenByKey(db, *inviteTokenHashed);
+      const auto deletedRows = storage::deleteInviteTokenByKey(db, *inviteTokenHashed);
       if (!deletedRows) return Error::wrap("Could not delete invite token", deletedRows.error());
       log.infof("Successfully deleted %d invite token(s) with token %q", *deletedRows,
                 opts.deleteToken);

@@ -1,12 +1,12 @@
-#include "cmd/db.h"
 #include "cmd/frame.h"
+#include "storage/tokens.h"
 
 namespace cmd {
 namespace {
 
 void doDeleteAllInviteTokens(const Context& ctx) {
   withDatabase(ctx, [&](storage::Database& db) -> Error {
-    if (Error err = deleteAllInviteTokens(db))
+    if (Error err = storage::deleteAllInviteTokens(db))
       return Error::wrap("Could not delete all invite tokens", err);
     ctx.log.infof("Successfully deleted all invite tokens in database");
     return {};

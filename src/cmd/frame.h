@@ -22,7 +22,7 @@ using text::Error;
 // with the database still open.
 template <class Body>
 void withDatabase(const Context& ctx, Body&& body) {
-  auto db = storage::OpenDatabase(ctx.dbPath);
+  auto db = storage::openDatabase(ctx.dbPath);
   if (!db) fail(ctx.log, Error::wrap("Could not open database", db.error()));
   Error err;
   try {

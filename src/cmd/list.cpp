@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "cmd/db.h"
 #include "cmd/frame.h"
+#include "storage/tokens.h"
 
 namespace cmd {
 namespace {
@@ -9,15 +9,15 @@ namespace {
 void doPrintAllInviteTokens(const Context& ctx) {
   withDatabase(ctx, [&](storage::Database& db) -> Error {
     // The whole table is read before the first line, so a failure shows no partial list.
-    const auto tokens = readInviteTokens(db);
+    const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
     ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
     std::string names;
-    for (const InviteTokenRows::Row token : *tokens) {
+    for (const storage::InviteTokenRow& token : *tokens) {
       // The names cut at "," and joined by single spaces.
-      names.assign(token.buckets);
+      names.assign(token.buckets());
       std::replace(names.begin(), names.end(), ',', ' ');
-      ctx.log.infof("%60s %s", token.Key, names);
+      ctx.log.infof("%60s %s", token.key(), names);
     }
     return {};
   });

@@ -1,8 +1,8 @@
 #include <cstdint>
 
-#include "cmd/db.h"
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
+#include "storage/tokens.h"
 #include "text/system.h"
 #include "tokens/tokens.h"
 
@@ -43,8 +43,8 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
     if (!params) return params.error();
     // Every token goes to the same buckets: the text as typed, cut at every ",".
-    InviteToken record;
-    splitBuckets(opts.buckets, record.Buckets);
+    storage::InviteToken record;
+    storage::splitBuckets(opts.buckets, record.buckets);
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
       auto token = tokens::generateInviteToken(opts.tokenPrefix, opts.keyLength);
       if (!token) return Error::wrap("Could not generate random key", token.error());
@@ -56,8 +56,8 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
         return Error::wrap("Could not validate invite code parameters from file", err);
       if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");
       log.infof("Invite code: %s", params->url());
-      record.Key = std::move(token->inviteTokenHashed);
-      if (Error err = insertInviteToken(db, record))
+      record.key = std::move(token->inviteTokenHashed);
+      if (Error err = storage::insertInviteToken(db, record))
         return Error::wrap("Could not insert invite token", err);
       log.debugf("Successfully inserted invite token to database");
     }

@@ -19,7 +19,7 @@ constexpr std::string_view defaultOptions = "?_foreign_keys=on&_journal=WAL";
 
 }  // namespace
 
-std::expected<Database, text::Error> OpenDatabase(std::string_view dburi) {
+std::expected<Database, text::Error> openDatabase(std::string_view dburi) {
   if (dburi.empty())
     return std::unexpected(text::Error("Could not open database (dburi is empty)"));
   std::string dsn;

@@ -9,7 +9,7 @@
 
 namespace storage {
 
-// The database handle: one SQLite connection, opened by OpenDatabase and kept until close()
+// The database handle: one SQLite connection, opened by openDatabase and kept until close()
 // (or destruction). Movable, not copyable; the result of close() may be ignored.
 using Database = sql::Database;
 
@@ -18,6 +18,6 @@ using Database = sql::Database;
 // and makes sure the `tokens` table exists, creating the file if it is missing.
 // Fails with "Could not open database (dburi is empty)" or "Error creating tokens table: "
 // and the cause (a bad option, the file that cannot be opened, a lock, ...).
-std::expected<Database, text::Error> OpenDatabase(std::string_view dburi);
+std::expected<Database, text::Error> openDatabase(std::string_view dburi);
 
 }  // namespace storage

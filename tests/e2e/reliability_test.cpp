@@ -402,15 +402,19 @@ TEST_F(Reliability, RunningOutOfMemoryEndsWithALineNotAnAbort) {
   Db(db).exec(
       "CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
       "INSERT INTO tokens VALUES ('k', printf('%.*c', 64000000, 'b'))");
-  for (const char* limit : {"150000", "250000"}) {
+  for (const char* limit : {"100000", "150000", "250000"}) {
     SCOPED_TRACE(limit);
     const e2e::Outcome r = shell("ulimit -v \"$2\"; exec \"$0\" list --db \"$1\"", {db, limit});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.signal, 0);
-    // Either the row's line is lost (a notice) or the step fails (an error line).
+    // Either reading the table fails (its step's fatal line, no header), or the row's line
+    // is lost (a notice) or the printing step fails (an error line).
+    const bool read = r.out ==
+                      "{\"level\":\"error\",\"message\":\"Could not get invite tokens from db: "
+                      "Could not read from database: out of memory\"}\n";
     const bool notice = r.err == "jsonlog: could not write event: out of memory\n";
     const bool fatal = r.out.ends_with("{\"level\":\"error\",\"message\":\"out of memory\"}\n");
-    EXPECT_TRUE(notice || fatal) << r.err << r.out.substr(0, 200);
+    EXPECT_TRUE(read || notice || fatal) << r.err << r.out.substr(0, 200);
   }
 }
 

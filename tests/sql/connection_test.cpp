@@ -246,13 +246,15 @@ TEST_F(ConnectionTest, OpenErrors) {
 }
 
 TEST_F(ConnectionTest, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: permission checks always pass";
   {
     Connection conn = open(dir.file("t.db"));
     ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
   }
   ASSERT_EQ(chmod(dir.file("t.db").c_str(), 0), 0);
-  EXPECT_EQ(openError(dir.file("t.db")), "unable to open database file: permission denied");
+  sqltest::expectAsUnprivileged(dir, [&] {
+    const std::string got = openError(dir.file("t.db"));
+    return got == "unable to open database file: permission denied" ? "" : got;
+  });
 }
 
 TEST_F(ConnectionTest, LockedDatabase) {
@@ -400,6 +402,136 @@ TEST_F(ConnectionTest, DatabaseOpensOnFirstUseAndOnce) {
   auto failed = bad.exec("SELECT 1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "unable to open database file: no such file or directory");
+}
+
+TEST_F(ConnectionTest, BusyTimeoutBeyondAnIntIsTheLongestWait) {
+  for (const std::string value : {"9223372036854775807", "2147483648"}) {
+    traced.clear();
+    Connection conn = open(dir.file("t.db") + "?_busy_timeout=" + value);
+    EXPECT_EQ(issued(conn).at(0), "PRAGMA busy_timeout = 2147483647;");
+    EXPECT_EQ(read(conn, "PRAGMA busy_timeout"), "2147483647");
+    // Statements run with the retry's deadline computed from it.
+    EXPECT_TRUE(conn.exec("CREATE TABLE IF NOT EXISTS t(x)"));
+  }
+  Connection negative = open(dir.file("t.db") + "?_busy_timeout=-9223372036854775808");
+  EXPECT_TRUE(negative.exec("INSERT INTO t VALUES(1)"));
+}
+
+// A function with side effects, registered without SQLITE_INNOCUOUS.
+void noisy(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_text(ctx, "x", 1, nullptr);
+}
+
+TEST_F(ConnectionTest, TheFileSchemaMayNotCallFunctionsWithSideEffects) {
+  Connection conn = open(dir.file("t.db"));
+  ASSERT_EQ(sqlite3_create_function(conn.handle(), "noisy", 0, SQLITE_UTF8, nullptr, noisy, nullptr,
+                                    nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE t(x); CREATE VIEW v AS SELECT noisy() AS y;"
+                "CREATE TRIGGER tr BEFORE INSERT ON t BEGIN SELECT noisy(); END"));
+  EXPECT_EQ(read(conn, "SELECT noisy()"), "x");  // called directly it runs
+  EXPECT_EQ(read(conn, "SELECT y FROM v"), "error: unsafe use of noisy()");
+  auto inserted = conn.exec("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().text(), "unsafe use of noisy()");
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "0");
+}
+
+// While a cursor of the same connection reads, SQLite refuses a write at once (waiting could
+// deadlock) instead of waiting the busy timeout; outside a transaction it is tried again.
+// The other writer lets go when the statement starts its second try, so no clock decides.
+Other* letGoOnSecondTry = nullptr;
+int starts = 0;
+int onStart(unsigned, void*, void*, void*) {
+  if (++starts == 2 && letGoOnSecondTry) letGoOnSecondTry->exec("ROLLBACK");
+  return 0;
+}
+
+TEST_F(ConnectionTest, RefusedWriteOutsideATransactionIsTriedAgain) {
+  {
+    Connection c = open(dir.file("t.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1), (2)"));
+  }
+  for (const bool prepared : {false, true}) {
+    Connection conn = open(dir.file("t.db") + "?_busy_timeout=60000");
+    auto rows = conn.query("SELECT x FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->next(), true);  // holds a read
+    Other writer(dir.file("t.db"));
+    ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    letGoOnSecondTry = &writer;
+    starts = 0;
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, onStart, nullptr);
+    auto stmt = conn.prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(stmt);
+    auto done = prepared ? stmt->exec({"3"}) : conn.exec("INSERT INTO t VALUES(3)");
+    letGoOnSecondTry = nullptr;
+    EXPECT_TRUE(done) << (done ? "" : done.error().text());
+    EXPECT_EQ(starts, 2);
+  }
+}
+
+// A second connection shows whether a lock is still held: with a busy timeout of 0 it fails
+// at once to take the exclusive lock while another connection reads or writes the file.
+TEST_F(ConnectionTest, AssigningOverAnOwnerReleasesWhatItHeld) {
+  {
+    Connection c = open(dir.file("a.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1), (2)"));
+    Connection d = open(dir.file("b.db"));
+    ASSERT_TRUE(d.exec("CREATE TABLE t(x)"));
+  }
+  Other probe(dir.file("a.db"));
+  const auto canWrite = [&] {
+    const bool ok = probe.exec("BEGIN EXCLUSIVE") == SQLITE_OK;
+    probe.exec("ROLLBACK");
+    return ok;
+  };
+  ASSERT_TRUE(canWrite());
+
+  // A transaction assigned over rolls back: its lock goes, and so does its write.
+  {
+    Connection a = open(dir.file("a.db"));
+    Connection b = open(dir.file("b.db"));
+    auto ta = a.begin();
+    ASSERT_TRUE(ta);
+    ASSERT_TRUE(ta->prepare("INSERT INTO t VALUES(3)")->exec({}));
+    EXPECT_FALSE(canWrite());
+    auto tb = b.begin();
+    ASSERT_TRUE(tb);
+    *ta = std::move(*tb);
+    EXPECT_TRUE(canWrite());
+    EXPECT_TRUE(sqlite3_get_autocommit(a.handle()));
+    EXPECT_EQ(read(a, "SELECT count(*) FROM t"), "2");
+    EXPECT_FALSE(ta->commit());  // now b's transaction
+    EXPECT_TRUE(sqlite3_get_autocommit(b.handle()));
+  }
+
+  // A cursor assigned over lets go of its statement: the read ends, and the kept statement
+  // is free for the next owner.
+  {
+    Connection a = open(dir.file("a.db"));
+    auto rows = a.query("SELECT x FROM t");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->next(), true);  // a read in the middle of the table holds its lock
+    sqlite3_stmt* const kept = sqlite3_next_stmt(a.handle(), nullptr);
+    EXPECT_FALSE(canWrite());
+    *rows = std::move(*a.query("SELECT 1"));
+    EXPECT_TRUE(canWrite());
+    auto again = a.prepare("SELECT x FROM t");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->handle(), kept);
+  }
+
+  // A cursor that has run to its end holds nothing, even before its owner goes.
+  {
+    Connection a = open(dir.file("a.db"));
+    auto rows = a.query("SELECT x FROM t");
+    ASSERT_TRUE(rows);
+    while (rows->next().value_or(false)) {
+    }
+    EXPECT_TRUE(canWrite());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/sql.h"
@@ -136,6 +137,11 @@ TEST(ConnectionString, OtherOptions) {
   EXPECT_EQ(parse("t.db?_timeout=-1").busyTimeout, -1);
   EXPECT_EQ(parse("t.db?_timeout=%2B250").busyTimeout, 250);
   EXPECT_EQ(parseError("t.db?_timeout=+250"), "Invalid _busy_timeout:  250: invalid syntax");
+  // SQLite takes an int; beyond it the longest wait it can take, not none at all.
+  EXPECT_EQ(parse("t.db?_timeout=2147483647").busyTimeout, 2147483647);
+  EXPECT_EQ(parse("t.db?_timeout=2147483648").busyTimeout, 2147483647);
+  EXPECT_EQ(parse("t.db?_busy_timeout=9223372036854775807").busyTimeout, 2147483647);
+  EXPECT_EQ(parse("t.db?_timeout=-9223372036854775808").busyTimeout, INT64_MIN);
   EXPECT_EQ(parse("t.db?_auto_vacuum=none").autoVacuum, 0);
   EXPECT_EQ(parse("t.db?_vacuum=FULL").autoVacuum, 1);
   EXPECT_EQ(parse("t.db?_vacuum=2").autoVacuum, 2);
@@ -251,6 +257,40 @@ TEST(ConnectionString, Messages) {
            Case{"_fk=%zz&a;b", "invalid semicolon separator in query"},
        }) {
     EXPECT_EQ(parseError("t.db?" + c.options), c.message) << c.options;
+  }
+}
+
+// Every option bad at once: each message in turn as the option reported last is mended,
+// which pins the whole order of the checks.
+TEST(ConnectionString, EveryCheckInItsOrder) {
+  const std::string b = ", expecting boolean value of '0 1 false true no yes off on'";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"_cache_size=c", "Invalid _cache_size: c: invalid syntax"},
+      {"_writable_schema=w", "Invalid _writable_schema: w" + b},
+      {"_sync=s", "Invalid _synchronous: s, expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'"},
+      {"_secure_delete=d",
+       "Invalid _secure_delete: d, expecting boolean value of '0 1 false true no yes off on "
+       "fast'"},
+      {"_rt=r", "Invalid _recursive_triggers: r" + b},
+      {"_query_only=q", "Invalid _query_only: q" + b},
+      {"_locking=l", "Invalid _locking_mode: l, expecting value of 'NORMAL EXCLUSIVE"},
+      {"_journal=j",
+       "Invalid _journal: j, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'"},
+      {"_ignore_check_constraints=i", "Invalid _ignore_check_constraints: i" + b},
+      {"_fk=f", "Invalid _foreign_keys: f" + b},
+      {"_defer_fk=e", "Invalid _defer_foreign_keys: e" + b},
+      {"_cslike=k", "Invalid _case_sensitive_like: k" + b},
+      {"_timeout=t", "Invalid _busy_timeout: t: invalid syntax"},
+      {"_vacuum=v", "Invalid _auto_vacuum: v, expecting value of '0 NONE 1 FULL 2 INCREMENTAL'"},
+      {"_txlock=x", "Invalid _txlock: x"},
+      {"_mutex=m", "Invalid _mutex: m"},
+      {"_loc=Nowhere", "Invalid _loc: Nowhere: unknown time zone Nowhere"},
+  };
+  // Written in the reverse of the check order, so the order of the text does not decide.
+  for (std::size_t mended = 0; mended < bad.size(); ++mended) {
+    std::string options = "_auth&_auth_crypt=ssha1";
+    for (std::size_t i = 0; i < bad.size() - mended; ++i) options += "&" + bad[i].first;
+    EXPECT_EQ(parseError("t.db?" + options), bad[bad.size() - mended - 1].second) << options;
   }
 }
 

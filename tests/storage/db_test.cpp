@@ -48,7 +48,7 @@ std::string schemaOnDisk(const std::string& path) {
 }
 
 std::string openError(const std::string& dburi) {
-  auto db = OpenDatabase(dburi);
+  auto db = openDatabase(dburi);
   EXPECT_FALSE(db.has_value()) << dburi;
   return db ? std::string("(opened)") : db.error().text();
 }
@@ -65,7 +65,7 @@ TEST(OpenDatabase, EmptyPath) {
 TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
   sqltest::TempDir dir;
   const std::string path = dir.file("tokens.db");
-  auto db = OpenDatabase(path);
+  auto db = openDatabase(path);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(db->dsn(), path + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "1");
@@ -88,12 +88,12 @@ TEST(OpenDatabase, ExistingTableIsLeftAlone) {
   sqltest::TempDir dir;
   const std::string path = dir.file("tokens.db");
   {
-    auto db = OpenDatabase(path);
+    auto db = openDatabase(path);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("INSERT INTO tokens VALUES('k', 'a,b')"));
   }
   {
-    auto db = OpenDatabase(path);
+    auto db = openDatabase(path);
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(read(*db, "SELECT key || '=' || buckets FROM tokens"), "k=a,b");
   }
@@ -106,7 +106,7 @@ TEST(OpenDatabase, ExistingTableIsLeftAlone) {
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  auto db = OpenDatabase(other);
+  auto db = openDatabase(other);
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(read(*db, "SELECT sql FROM sqlite_master WHERE name = 'tokens'"),
             "CREATE TABLE tokens(a, b, c)");
@@ -117,7 +117,7 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   sqltest::TempDir dir;
   const std::string path = dir.file("t.db");
   {
-    auto db = OpenDatabase(path + "?_busy_timeout=100");
+    auto db = openDatabase(path + "?_busy_timeout=100");
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(db->dsn(), path + "?_busy_timeout=100");
     EXPECT_EQ(read(*db, "PRAGMA busy_timeout"), "100");
@@ -125,20 +125,20 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
     EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "delete");
   }
   {
-    auto db = OpenDatabase(path);  // switches the file to write-ahead logging
+    auto db = openDatabase(path);  // switches the file to write-ahead logging
     ASSERT_TRUE(db);
   }
-  auto db = OpenDatabase(path + "?_busy_timeout=100");
+  auto db = openDatabase(path + "?_busy_timeout=100");
   ASSERT_TRUE(db);
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
   // The short name wins, even empty.
-  auto fk = OpenDatabase(path + "?_fk=&_foreign_keys=1");
+  auto fk = openDatabase(path + "?_fk=&_foreign_keys=1");
   ASSERT_TRUE(fk);
   EXPECT_EQ(read(*fk, "PRAGMA foreign_keys"), "0");
   auto tx = fk->begin();
   ASSERT_TRUE(tx);
   EXPECT_FALSE(tx->commit());
-  auto immediate = OpenDatabase(path + "?_txlock=immediate");
+  auto immediate = openDatabase(path + "?_txlock=immediate");
   ASSERT_TRUE(immediate);
   EXPECT_EQ((*immediate->connection())->beginStatement(), "BEGIN IMMEDIATE");
 }
@@ -148,7 +148,7 @@ TEST(OpenDatabase, QuestionMarkCases) {
   ASSERT_EQ(mkdir(dir.file("a?b").c_str(), 0700), 0);
   {
     // Cut at the "?": the file is dir/a, and nothing is appended.
-    auto db = OpenDatabase(dir.file("a?b/tokens.db"));
+    auto db = openDatabase(dir.file("a?b/tokens.db"));
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "delete");
   }
@@ -159,7 +159,7 @@ TEST(OpenDatabase, QuestionMarkCases) {
   char* const cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
-    auto db = OpenDatabase("?tokens.db");
+    auto db = openDatabase("?tokens.db");
     EXPECT_TRUE(db) << db.error().text();
   }
   ASSERT_EQ(chdir(cwd), 0);
@@ -169,7 +169,7 @@ TEST(OpenDatabase, QuestionMarkCases) {
 
 TEST(OpenDatabase, FileUri) {
   sqltest::TempDir dir;
-  auto db = OpenDatabase("file:" + dir.file("uri.db"));
+  auto db = openDatabase("file:" + dir.file("uri.db"));
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(db->dsn(), "file:" + dir.file("uri.db") + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
@@ -184,12 +184,12 @@ TEST(OpenDatabase, Memory) {
   char* const cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
-    auto db = OpenDatabase(":memory:");
+    auto db = openDatabase(":memory:");
     ASSERT_TRUE(db) << db.error().text();
     EXPECT_EQ(read(*db, "SELECT sql FROM sqlite_master WHERE name = 'tokens'"), storedSchema);
     EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "memory");
     ASSERT_TRUE(db->exec("INSERT INTO tokens VALUES('k', 'b')"));
-    auto fresh = OpenDatabase(":memory:");
+    auto fresh = openDatabase(":memory:");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(read(*fresh, "SELECT count(*) FROM tokens"), "0");
   }
@@ -236,7 +236,7 @@ TEST(OpenDatabase, UserAuthentication) {
   EXPECT_EQ(openError(dir.file("a.db") + "?_auth_crypt=ssha256&_auth"),
             "Error creating tokens table: _auth_crypt=ssha256, requires _auth_salt");
   // Without _auth the user and password are just ignored.
-  auto db = OpenDatabase(dir.file("b.db") + "?_auth_user=admin&_auth_pass=pw");
+  auto db = openDatabase(dir.file("b.db") + "?_auth_user=admin&_auth_pass=pw");
   EXPECT_TRUE(db) << db.error().text();
 }
 
@@ -256,18 +256,21 @@ TEST(OpenDatabase, FileErrors) {
 }
 
 TEST(OpenDatabase, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: permission checks always pass";
   sqltest::TempDir dir;
-  { ASSERT_TRUE(OpenDatabase(dir.file("t.db"))); }
+  { ASSERT_TRUE(openDatabase(dir.file("t.db"))); }
   ASSERT_EQ(chmod(dir.file("t.db").c_str(), 0), 0);
-  EXPECT_EQ(openError(dir.file("t.db")),
-            "Error creating tokens table: unable to open database file: permission denied");
+  sqltest::expectAsUnprivileged(dir, [&] {
+    const std::string got = openError(dir.file("t.db"));
+    return got == "Error creating tokens table: unable to open database file: permission denied"
+               ? ""
+               : got;
+  });
 }
 
 TEST(OpenDatabase, LockedDatabase) {
   sqltest::TempDir dir;
   const std::string path = dir.file("t.db");
-  { ASSERT_TRUE(OpenDatabase(path + "?_journal=DELETE")); }
+  { ASSERT_TRUE(openDatabase(path + "?_journal=DELETE")); }
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -278,7 +281,7 @@ TEST(OpenDatabase, LockedDatabase) {
 
 TEST(OpenDatabase, HandleMovesAndClosesOnce) {
   sqltest::TempDir dir;
-  auto db = OpenDatabase(dir.file("t.db"));
+  auto db = openDatabase(dir.file("t.db"));
   ASSERT_TRUE(db);
   Database moved = std::move(*db);
   ASSERT_TRUE(moved.exec("INSERT INTO tokens VALUES('k', '')"));

@@ -1,4 +1,4 @@
-#include "cmd/db.h"
+#include "storage/tokens.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 
 #include "sql/tempdir.h"
 
-namespace cmd {
+namespace storage {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -20,8 +20,8 @@ class TokenTable : public ::testing::Test {
  protected:
   // Opens (and creates) the database file `name`, after running `setup` on it, if given,
   // through a connection of its own.
-  Db open(const std::string& name = "tokens.db", const char* setup = nullptr,
-          const std::string& options = "") {
+  Database open(const std::string& name = "tokens.db", const char* setup = nullptr,
+                const std::string& options = "") {
     const std::string path = dir.file(name);
     if (setup) {
       sqlite3* raw = nullptr;
@@ -30,13 +30,13 @@ class TokenTable : public ::testing::Test {
           << sqlite3_errmsg(raw);
       sqlite3_close(raw);
     }
-    auto db = storage::OpenDatabase(path + options);
+    auto db = openDatabase(path + options);
     EXPECT_TRUE(db) << db.error().text();
-    return db ? std::move(*db) : Db(":memory:");
+    return db ? std::move(*db) : Database(":memory:");
   }
 
   // The stored rows as "key=buckets" texts, in the table's order.
-  static Names stored(Db& db) {
+  static Names stored(Database& db) {
     Names out;
     auto rows = db.query("SELECT key || '=' || buckets FROM tokens");
     if (!rows) return {"error: " + rows.error().text()};
@@ -48,35 +48,24 @@ class TokenTable : public ::testing::Test {
     return out;
   }
 
-  static void insert(Db& db, const std::string& key, const Names& buckets) {
+  static void insert(Database& db, const std::string& key, const Names& buckets) {
     const Error err = insertInviteToken(db, InviteToken{key, buckets});
     EXPECT_FALSE(err) << key << ": " << err.text();
   }
 
-  // Every token as "key=[name|name]".
-  static Names listed(Db& db) {
+  // Every token as "key=[name|name]", the buckets text cut as splitBuckets cuts it.
+  static Names listed(Database& db) {
     auto tokens = getInviteTokens(db);
     if (!tokens) return {"error: " + tokens.error().text()};
     Names out;
-    for (const InviteToken& t : *tokens) {
-      std::string line = t.Key + "=[";
-      for (std::size_t i = 0; i < t.Buckets.size(); ++i) line += (i ? "|" : "") + t.Buckets[i];
+    for (const InviteTokenRow& t : *tokens) {
+      Names names;
+      splitBuckets(t.buckets(), names);
+      std::string line = std::string(t.key()) + "=[";
+      for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + names[i];
       out.push_back(line + "]");
     }
-    // The compact reading gives the same rows.
-    auto compact = readInviteTokens(db);
-    EXPECT_TRUE(compact) << compact.error().text();
-    if (compact) {
-      Names same;
-      for (const InviteTokenRows::Row row : *compact) {
-        std::string line = std::string(row.Key) + "=[" + std::string(row.buckets) + "]";
-        for (char& c : line)
-          if (c == ',') c = '|';
-        same.push_back(line);
-      }
-      EXPECT_EQ(same, out);
-      EXPECT_EQ(compact->size(), out.size());
-    }
+    EXPECT_EQ(out.size(), tokens->size());
     return out;
   }
 
@@ -84,19 +73,16 @@ class TokenTable : public ::testing::Test {
 };
 
 TEST_F(TokenTable, EmptyTable) {
-  Db db = open();
+  Database db = open();
   auto tokens = getInviteTokens(db);
   ASSERT_TRUE(tokens) << tokens.error().text();
   EXPECT_TRUE(tokens->empty());
-  auto compact = readInviteTokens(db);
-  ASSERT_TRUE(compact);
-  EXPECT_TRUE(compact->empty());
-  EXPECT_TRUE(compact->begin() == compact->end());
+  EXPECT_TRUE(tokens->begin() == tokens->end());
   EXPECT_FALSE(deleteAllInviteTokens(db));
 }
 
 TEST_F(TokenTable, RoundTripInInsertOrder) {
-  Db db = open();
+  Database db = open();
   insert(db, keyB, {"a", "b"});
   insert(db, keyA, {"c"});
   insert(db, "k-empty", {""});
@@ -110,16 +96,16 @@ TEST_F(TokenTable, RoundTripInInsertOrder) {
                    "k-middle=[a||b|]", "k-tab=[tab\there|\xc3\xa9t\xc3\xa9|quote\"d]"}));
   auto tokens = getInviteTokens(db);
   ASSERT_TRUE(tokens);
-  EXPECT_EQ(tokens->at(2).Buckets, Names{""});
-  EXPECT_EQ(tokens->at(4).Buckets, (Names{"a", "", "b", ""}));
+  EXPECT_EQ((*tokens)[2].buckets(), "");
+  EXPECT_EQ((*tokens)[4].buckets(), "a,,b,");
   // Each insert was its own committed transaction: another connection sees them all.
   db.close();
-  Db again = open();
+  Database again = open();
   EXPECT_EQ(stored(again).size(), 6u);
 }
 
 TEST_F(TokenTable, InsertFailures) {
-  Db db = open();
+  Database db = open();
   insert(db, keyA, {"eu"});
   EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"us"}}).text(),
             "Could not execute prepared statement: UNIQUE constraint failed: tokens.key");
@@ -144,7 +130,7 @@ TEST_F(TokenTable, InsertFailures) {
 }
 
 TEST_F(TokenTable, TextsAreParameters) {
-  Db db = open();
+  Database db = open();
   const std::string hostile = "x');DROP\tTABLE\ttokens;--";
   insert(db, hostile, {"b'c", "%", "_"});
   EXPECT_EQ(stored(db), Names{hostile + "=b'c,%,_"});
@@ -185,7 +171,7 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
            Case{{"nobody"}, "somebody", 0, {"nobody"}},
            Case{{"x"}, std::string(60000, 'x'), 0, {"x"}},
        }) {
-    Db db = open("t.db");
+    Database db = open("t.db");
     ASSERT_FALSE(deleteAllInviteTokens(db));
     for (std::size_t i = 0; i < c.rows.size(); ++i)
       ASSERT_TRUE(
@@ -203,17 +189,13 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
     Names left;
     auto tokens = getInviteTokens(db);
     ASSERT_TRUE(tokens);
-    for (const InviteToken& t : *tokens) {
-      std::string joined;
-      for (std::size_t i = 0; i < t.Buckets.size(); ++i) joined += (i ? "," : "") + t.Buckets[i];
-      left.push_back(joined);
-    }
+    for (const InviteTokenRow& t : *tokens) left.emplace_back(t.buckets());
     EXPECT_EQ(left, c.left) << c.bucket.substr(0, 20);
   }
 }
 
 TEST_F(TokenTable, DeleteByBucketIgnoresCaseSensitiveLikeSetting) {
-  Db db = open("t.db", nullptr, "?_cslike=0");
+  Database db = open("t.db", nullptr, "?_cslike=0");
   insert(db, keyA, {"A"});
   insert(db, keyB, {"a"});
   EXPECT_EQ(deleteInviteTokenByBucket(db, "a").value_or(-1), 1);
@@ -221,7 +203,7 @@ TEST_F(TokenTable, DeleteByBucketIgnoresCaseSensitiveLikeSetting) {
 }
 
 TEST_F(TokenTable, DeleteByKey) {
-  Db db = open();
+  Database db = open();
   insert(db, keyA, {"eu"});
   insert(db, keyB, {"eu"});
   EXPECT_EQ(deleteInviteTokenByKey(db, "not stored").value_or(-1), 0);
@@ -236,7 +218,7 @@ TEST_F(TokenTable, DeleteByKey) {
 }
 
 TEST_F(TokenTable, DeleteAll) {
-  Db db = open();
+  Database db = open();
   insert(db, keyA, {"eu"});
   insert(db, keyB, {"us"});
   EXPECT_FALSE(deleteAllInviteTokens(db));
@@ -246,23 +228,21 @@ TEST_F(TokenTable, DeleteAll) {
 
 TEST_F(TokenTable, TableOfAnotherLayout) {
   {
-    Db db = open("three.db",
-                 "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT);"
-                 "INSERT INTO tokens VALUES('k', 'b', 'n')");
+    Database db = open("three.db",
+                       "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT);"
+                       "INSERT INTO tokens VALUES('k', 'b', 'n')");
     EXPECT_EQ(listed(db), Names{"error: Could not read from database: sql: expected 3 "
                                 "destination arguments in Scan, not 2"});
-    EXPECT_EQ(readInviteTokens(db).error().text(),
-              "Could not read from database: sql: expected 3 destination arguments in Scan, not 2");
   }
   {
-    Db db = open("three-empty.db", "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT)");
+    Database db = open("three-empty.db", "CREATE TABLE tokens(key TEXT, buckets TEXT, note TEXT)");
     EXPECT_EQ(listed(db), Names{});
   }
   {
-    Db db = open("nulls.db",
-                 "CREATE TABLE tokens(key TEXT, buckets TEXT);"
-                 "INSERT INTO tokens VALUES('k', 'b');"
-                 "INSERT INTO tokens VALUES('k2', NULL)");
+    Database db = open("nulls.db",
+                       "CREATE TABLE tokens(key TEXT, buckets TEXT);"
+                       "INSERT INTO tokens VALUES('k', 'b');"
+                       "INSERT INTO tokens VALUES('k2', NULL)");
     EXPECT_EQ(listed(db), Names{"error: Could not read from database: sql: Scan error on column "
                                 "index 1, name \"buckets\": converting NULL to string is "
                                 "unsupported"});
@@ -275,7 +255,7 @@ TEST_F(TokenTable, TableOfAnotherLayout) {
     EXPECT_EQ(listed(db), Names{"12=[3.5]"});
   }
   {
-    Db db = open("columns.db", "CREATE TABLE tokens(key TEXT, other TEXT)");
+    Database db = open("columns.db", "CREATE TABLE tokens(key TEXT, other TEXT)");
     EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
               "Could not create prepared statement: table tokens has no column named buckets");
     EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
@@ -286,18 +266,17 @@ TEST_F(TokenTable, TableOfAnotherLayout) {
 
 TEST_F(TokenTable, FailureWhileSteppingIsReported) {
   // A view standing in for the table, failing at its third row.
-  Db db = open("view.db",
-               "CREATE TABLE source(i INTEGER);"
-               "INSERT INTO source VALUES(1),(2),(3),(4);"
-               "CREATE VIEW tokens AS SELECT 'k' || i AS key, "
-               "CASE WHEN i < 3 THEN 'b' ELSE abs(-9223372036854775807 - 1) END AS buckets "
-               "FROM source");
+  Database db = open("view.db",
+                     "CREATE TABLE source(i INTEGER);"
+                     "INSERT INTO source VALUES(1),(2),(3),(4);"
+                     "CREATE VIEW tokens AS SELECT 'k' || i AS key, "
+                     "CASE WHEN i < 3 THEN 'b' ELSE abs(-9223372036854775807 - 1) END AS buckets "
+                     "FROM source");
   EXPECT_EQ(listed(db), Names{"error: Could not read from database: integer overflow"});
-  EXPECT_EQ(readInviteTokens(db).error().text(), "Could not read from database: integer overflow");
 }
 
 TEST_F(TokenTable, QueryAndTransactionFailures) {
-  Db db = open();
+  Database db = open();
   {
     auto tx = db.begin();  // holds the connection's transaction
     ASSERT_TRUE(tx);
@@ -314,12 +293,42 @@ TEST_F(TokenTable, QueryAndTransactionFailures) {
   EXPECT_EQ(deleteAllInviteTokens(db).text(), "no such table: tokens");
 }
 
+// Tables made by another program may drop a write without an error.
+TEST_F(TokenTable, AnInsertThatStoresNothingFails) {
+  struct Case {
+    std::string file, setup;
+    Names left;
+  };
+  const std::string table = "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT);";
+  for (const Case& c : {
+           Case{"trigger.db",
+                table + "CREATE TABLE seen(k TEXT); CREATE TRIGGER drop_it BEFORE INSERT ON "
+                        "tokens BEGIN INSERT INTO seen VALUES(new.key); SELECT RAISE(IGNORE); END",
+                {}},
+           Case{"conflict.db",
+                "CREATE TABLE tokens(key TEXT PRIMARY KEY ON CONFLICT IGNORE, buckets TEXT);"
+                "CREATE TABLE seen(k TEXT); INSERT INTO tokens VALUES('" +
+                    keyA + "', 'old')",
+                {keyA + "=old"}},
+       }) {
+    Database db = open(c.file, c.setup.c_str());
+    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+              "The database stored no row for the invite token")
+        << c.file;
+    EXPECT_EQ(stored(db), c.left) << c.file;
+    // Nothing of it was committed, not even the trigger's own write.
+    auto seen = db.query("SELECT k FROM seen");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->next(), false) << c.file;
+  }
+}
+
 TEST_F(TokenTable, FailedCommit) {
   // A check deferred to the commit, in a table of another layout.
-  Db db = open("fk.db",
-               "CREATE TABLE bucket(name TEXT PRIMARY KEY);"
-               "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL "
-               "REFERENCES bucket(name) DEFERRABLE INITIALLY DEFERRED)");
+  Database db = open("fk.db",
+                     "CREATE TABLE bucket(name TEXT PRIMARY KEY);"
+                     "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL "
+                     "REFERENCES bucket(name) DEFERRABLE INITIALLY DEFERRED)");
   EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"nowhere"}}).text(),
             "Could not commit db statement: FOREIGN KEY constraint failed");
   EXPECT_TRUE(stored(db).empty());
@@ -330,14 +339,14 @@ TEST_F(TokenTable, FailedCommit) {
 
 TEST_F(TokenTable, LockedByAnotherWriter) {
   {
-    Db db = open();
+    Database db = open();
     insert(db, keyA, {"eu"});
   }
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("tokens.db").c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   {
-    Db db = open("tokens.db", nullptr, "?_busy_timeout=100");
+    Database db = open("tokens.db", nullptr, "?_busy_timeout=100");
     EXPECT_EQ(listed(db).size(), 1u);  // readers do not wait for the writer
     EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
               "Could not execute prepared statement: database is locked");
@@ -346,39 +355,82 @@ TEST_F(TokenTable, LockedByAnotherWriter) {
     EXPECT_EQ(deleteAllInviteTokens(db).text(), "database is locked");
   }
   {
-    Db db = open("tokens.db", nullptr, "?_busy_timeout=100&_txlock=immediate");
+    Database db = open("tokens.db", nullptr, "?_busy_timeout=100&_txlock=immediate");
     EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
               "Could not begin database transaction: database is locked");
   }
   sqlite3_close_v2(writer);
 }
 
-TEST_F(TokenTable, CompactRowsAcrossBlocks) {
-  Db db = open();
+TEST_F(TokenTable, RowsAcrossBlocks) {
+  Database db = open();
   const std::string big(300 * 1024, 'b');  // larger than one block
+  std::vector<std::pair<std::string, std::string>> want;
   for (int i = 0; i < 6000; ++i) {
-    const std::string key = keyA + std::to_string(i);
-    ASSERT_TRUE(db.exec("INSERT INTO tokens VALUES('" + key + "', '" +
-                        (i == 2500 ? big : "bucket" + std::to_string(i % 7) + ",all") + "')"));
+    want.emplace_back(keyA + std::to_string(i), i == 2500 ? big
+                                                : i == 2501
+                                                    ? ""
+                                                    : "bucket" + std::to_string(i % 7) + ",all");
+    ASSERT_TRUE(db.exec("INSERT INTO tokens VALUES('" + want.back().first + "', '" +
+                        want.back().second + "')"));
   }
-  auto rows = readInviteTokens(db);
+  auto rows = getInviteTokens(db);
   ASSERT_TRUE(rows) << rows.error().text();
-  auto tokens = getInviteTokens(db);
-  ASSERT_TRUE(tokens);
-  ASSERT_EQ(rows->size(), tokens->size());
+  ASSERT_EQ(rows->size(), want.size());
   std::size_t i = 0;
-  for (auto it = rows->begin(); it != rows->end(); ++it, ++i) {
-    const InviteTokenRows::Row row = *it;
-    ASSERT_LT(i, tokens->size());
-    EXPECT_EQ(row.Key, (*tokens)[i].Key);
-    std::string joined;
-    for (std::size_t j = 0; j < (*tokens)[i].Buckets.size(); ++j)
-      joined += (j ? "," : "") + (*tokens)[i].Buckets[j];
-    EXPECT_EQ(row.buckets, joined);
+  for (const InviteTokenRow& row : *rows) {
+    EXPECT_EQ(row.key(), want[i].first);
+    EXPECT_EQ(row.buckets(), want[i].second);
+    ++i;
   }
-  EXPECT_EQ(i, 6000u);
-  EXPECT_EQ((*tokens)[2500].Buckets, Names{big});
+  // The rows survive a move of their holder.
+  InviteTokenRows moved = std::move(*rows);
+  EXPECT_EQ(moved[2500].buckets(), big);
+  EXPECT_EQ(moved[5999].key(), keyA + "5999");
+}
+
+TEST(InviteTokenValidate, StopsAtTheFirstBrokenRule) {
+  struct Case {
+    InviteToken token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"", {}}, "Invite Token is empty"},
+      {{"a b", {}}, "Invite Token contains space"},
+      {{"k", {}}, "The Invite Token does not have bucket assigned"},
+      {{"k", {"x", "a b", "c d"}}, "Invite Bucket should not contain spaces (\"a b\")"},
+      {{"k", {" lead"}}, "Invite Bucket should not contain spaces (\" lead\")"},
+      {{"k\t", {"a\tb"}}, ""},
+      {{"k", {""}}, ""},
+      {{"k", {"eu", "us"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.key);
+    EXPECT_EQ(c.token.validate().text(), c.want);
+    EXPECT_EQ(bool(c.token.validate()), !c.want.empty());
+  }
+}
+
+TEST(SplitBuckets, CutsAtEveryComma) {
+  struct Case {
+    std::string text;
+    Names names;
+  };
+  for (const Case& c : {
+           Case{"", {""}},
+           Case{"eu", {"eu"}},
+           Case{"a,b", {"a", "b"}},
+           Case{",us", {"", "us"}},
+           Case{"a,,b,", {"a", "", "b", ""}},
+           Case{" a ,\tb", {" a ", "\tb"}},
+       }) {
+    Names out = {"kept"};
+    splitBuckets(c.text, out);
+    Names want = {"kept"};
+    want.insert(want.end(), c.names.begin(), c.names.end());
+    EXPECT_EQ(out, want) << c.text;
+  }
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace storage

@@ -1,0 +1,143 @@
+#include "storage/tokens.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "text/format.h"
+
+namespace storage {
+namespace {
+
+constexpr std::string_view selectAll = "SELECT * FROM tokens";
+constexpr std::string_view insertToken = "INSERT INTO tokens(key, buckets) VALUES(?, ?)";
+// A name matches an element of the comma-separated list, compared as bytes (instr is
+// binary): LIKE would also match parts of longer names, fold letter case and read "%"
+// and "_" as wildcards, deleting tokens nobody asked to revoke.
+constexpr std::string_view deleteByBucket =
+    "DELETE FROM tokens WHERE instr(',' || buckets || ',', ',' || ?1 || ',') > 0 AND "
+    "instr(?1, ',') = 0";
+constexpr std::string_view deleteByKey = "DELETE from tokens WHERE key = ?";
+
+// Runs one statement with text parameters in a transaction of its own and gives the count of
+// rows it changed. With `oneRow`, a count other than 1 fails with "The database stored no
+// row for the invite token", uncommitted. A failure after the begin leaves the transaction to
+// its owner, which rolls it back on return.
+std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_view sql,
+                                                     std::initializer_list<std::string_view> args,
+                                                     bool oneRow = false) {
+  auto tx = db.begin();
+  if (!tx)
+    return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
+  auto stmt = tx->prepare(sql);
+  if (!stmt)
+    return std::unexpected(text::errorf("Could not create prepared statement: %s", stmt.error()));
+  auto result = stmt->exec(args);
+  if (!result)
+    return std::unexpected(
+        text::errorf("Could not execute prepared statement: %s", result.error()));
+  // SQLite's count of changed rows cannot fail to be read, so "Could not get amount of
+  // affected rows" has no cause here.
+  const std::int64_t affected = result->rowsAffected;
+  // A table made elsewhere can drop a row without an error (a trigger raising IGNORE, an ON
+  // CONFLICT IGNORE key). Whatever else such a statement did is rolled back with it.
+  if (oneRow && affected != 1)
+    return std::unexpected(Error("The database stored no row for the invite token"));
+  if (Error err = tx->commit(); err)
+    return std::unexpected(text::errorf("Could not commit db statement: %s", err));
+  return affected;
+}
+
+constexpr std::size_t blockSize = 256 * 1024;
+
+}  // namespace
+
+Error InviteToken::validate() const {
+  if (key.empty()) return Error("Invite Token is empty");
+  if (key.find(' ') != std::string::npos) return Error("Invite Token contains space");
+  if (buckets.empty()) return Error("The Invite Token does not have bucket assigned");
+  for (const std::string& bucket : buckets)
+    if (bucket.find(' ') != std::string::npos)
+      return text::errorf("Invite Bucket should not contain spaces (%q)", bucket);
+  return {};
+}
+
+void splitBuckets(std::string_view text, std::vector<std::string>& out) {
+  std::size_t names = 1;
+  for (char c : text) names += c == ',';
+  out.reserve(out.size() + names);
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void InviteTokenRows::append(std::string_view key, std::string_view buckets) {
+  const std::size_t need = key.size() + buckets.size();
+  if (blocks_.empty() || capacity_ - used_ < need) {
+    // A row larger than a block gets a block of its own.
+    capacity_ = need > blockSize ? need : blockSize;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* const at = blocks_.back().get() + used_;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  if (!buckets.empty()) std::memcpy(at + key.size(), buckets.data(), buckets.size());
+  used_ += need;
+  rows_.emplace_back(at, key.size(), buckets.size());
+}
+
+std::expected<InviteTokenRows, Error> getInviteTokens(Database& db) {
+  auto rows = db.query(selectAll);
+  if (!rows)
+    return std::unexpected(text::errorf("Could not create SELECT query: %s", rows.error()));
+  InviteTokenRows tokens;
+  for (;;) {
+    auto more = rows->next();
+    // A failure while stepping would otherwise pass for the end of a complete list.
+    if (!more)
+      return std::unexpected(text::errorf("Could not read from database: %s", more.error()));
+    if (!*more) return tokens;
+    std::string_view columns[2];
+    if (Error err = rows->scanViews(columns); err)
+      return std::unexpected(text::errorf("Could not read from database: %s", err));
+    try {
+      tokens.append(columns[0], columns[1]);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error("Could not read from database: out of memory"));
+    }
+  }
+}
+
+Error insertInviteToken(Database& db, const InviteToken& token) {
+  if (Error err = token.validate(); err)
+    return text::errorf("Could insert token into database. Invalid token: %s", err);
+  std::size_t size = token.buckets.size();
+  for (const std::string& name : token.buckets) size += name.size();
+  std::string buckets;
+  buckets.reserve(size);
+  for (std::size_t i = 0; i < token.buckets.size(); ++i) {
+    if (i > 0) buckets += ',';
+    buckets += token.buckets[i];
+  }
+  auto stored = execInTransaction(db, insertToken, {token.key, buckets}, true);
+  return stored ? Error() : stored.error();
+}
+
+Error deleteAllInviteTokens(Database& db) {
+  auto result = db.exec("DELETE FROM tokens");
+  return result ? Error() : result.error();
+}
+
+std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db,
+                                                             std::string_view bucket) {
+  return execInTransaction(db, deleteByBucket, {bucket});
+}
+
+std::expected<std::int64_t, Error> deleteInviteTokenByKey(Database& db, std::string_view key) {
+  return execInTransaction(db, deleteByKey, {key});
+}
+
+}  // namespace storage

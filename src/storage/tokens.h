@@ -1,0 +1,107 @@
+// The token table: the stored record and the operations that read, store and delete its
+// rows. Each operation takes the handle that openDatabase gave, returns its failure as a
+// value and never logs. Each write is one transaction of its own, committed before the
+// operation returns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/db.h"
+#include "text/error.h"
+
+namespace storage {
+
+using text::Error;
+
+// One row of the token table: the token's hash and its bucket names.
+struct InviteToken {
+  std::string key;
+  std::vector<std::string> buckets;
+
+  // Empty when the record may be stored; otherwise the first rule it breaks ("Invite Token
+  // is empty", "Invite Token contains space", "The Invite Token does not have bucket
+  // assigned", "Invite Bucket should not contain spaces (%q)").
+  Error validate() const;
+};
+
+// Appends the names of a stored buckets text to `out`: the text cut at every ",", pieces
+// unchanged, so "" gives one empty name.
+void splitBuckets(std::string_view text, std::vector<std::string>& out);
+
+// One stored row as read: `buckets` is the stored text, the names joined by ",". Views into
+// the InviteTokenRows that holds it; 16 bytes, so that a large table costs little beyond its
+// own text.
+class InviteTokenRow {
+ public:
+  InviteTokenRow(const char* at, std::size_t keySize, std::size_t bucketsSize) noexcept
+      : at_(at),
+        keySize_(static_cast<std::uint32_t>(keySize)),
+        bucketsSize_(static_cast<std::uint32_t>(bucketsSize)) {}
+  std::string_view key() const noexcept { return {at_, keySize_}; }
+  std::string_view buckets() const noexcept { return {at_ + keySize_, bucketsSize_}; }
+
+ private:
+  const char* at_;         // the key, then the buckets text
+  std::uint32_t keySize_;  // SQLite's texts stay below 2 GiB
+  std::uint32_t bucketsSize_;
+};
+
+// The whole table in hand, in the table's natural order. The texts lie one after another in
+// large blocks that never move, so reading costs the table's own data, 16 bytes per row and
+// no copying of the texts as the rows grow. Movable, not copyable.
+class InviteTokenRows {
+ public:
+  InviteTokenRows() = default;
+  InviteTokenRows(InviteTokenRows&&) noexcept = default;
+  InviteTokenRows& operator=(InviteTokenRows&&) noexcept = default;
+  InviteTokenRows(const InviteTokenRows&) = delete;
+  InviteTokenRows& operator=(const InviteTokenRows&) = delete;
+
+  auto begin() const noexcept { return rows_.begin(); }
+  auto end() const noexcept { return rows_.end(); }
+  std::size_t size() const noexcept { return rows_.size(); }
+  bool empty() const noexcept { return rows_.empty(); }
+  const InviteTokenRow& operator[](std::size_t i) const { return rows_[i]; }
+
+  // Copies both texts in; views handed out before stay valid.
+  void append(std::string_view key, std::string_view buckets);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;  // bytes taken in the last block, of capacity_
+  std::size_t capacity_ = 0;
+  std::vector<InviteTokenRow> rows_;
+};
+
+// Every row, read before the result is given, so a failure leaves no partial list: "Could not
+// create SELECT query: %s" or "Could not read from database: %s" (a row that is not two
+// texts, a failure while stepping through the rows, or no memory left to hold them).
+std::expected<InviteTokenRows, Error> getInviteTokens(Database& db);
+
+// Checks `token` (failing with "Could insert token into database. Invalid token: %s",
+// without touching the database) and stores it with its names joined by ",". Other failures
+// read "Could not begin database transaction: %s", "Could not create prepared statement:
+// %s", "Could not execute prepared statement: %s" (a stored key: "UNIQUE constraint failed:
+// tokens.key") and "Could not commit db statement: %s"; when the table kept no row (a
+// trigger or conflict clause of a foreign file ignored it), "The database stored no row for
+// the invite token", with nothing committed.
+Error insertInviteToken(Database& db, const InviteToken& token);
+
+// Empties the table; the error is the connection's own, without a prefix.
+Error deleteAllInviteTokens(Database& db);
+
+// Deletes the rows whose bucket list holds `bucket` as one of its names, byte for byte (a
+// name holding "," matches none), and gives their number. Errors as for insertInviteToken
+// (without the record check); SQLite's count of changed rows itself cannot fail.
+std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db, std::string_view bucket);
+
+// Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1). Errors
+// as for deleteInviteTokenByBucket.
+std::expected<std::int64_t, Error> deleteInviteTokenByKey(Database& db, std::string_view key);
+
+}  // namespace storage

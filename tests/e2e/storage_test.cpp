@@ -1,0 +1,201 @@
+// The token store as the operator meets it through the binary: waiting for another writer,
+// and database files made by other programs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/digest.h"
+#include "e2e/run.h"
+#include "log/log.h"
+
+namespace {
+
+using jsonlog::Level;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+std::string info(std::string_view m) { return jsonlog::encodeLine(Level::Info, m); }
+std::string debug(std::string_view m) { return jsonlog::encodeLine(Level::Debug, m); }
+std::string warn(std::string_view m) { return jsonlog::encodeLine(Level::Warn, m); }
+std::string error(std::string_view m) { return jsonlog::encodeLine(Level::Error, m); }
+
+const std::string kParams =
+    "type: tarnvexintro\naddr: 203.0.113.7:8443\ncert: "
+    "MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
+    "fqdn: intro.example.net\nkcp: no\n";
+
+// What `new -l 0` prints for its fixed token "dravonik_" up to the insert.
+const std::string kWarnOnce =
+    warn("Please keep in mind that invite tokens are saved as hash and can only printed once!");
+const std::string kOneToken =
+    debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
+          e2e::sha256Base64("dravonik_")) +
+    info("Generated invite token dravonik_ for buckets \"eu\"") +
+    info(
+        "Invite code: tarnvexintro://203.0.113.7:8443/?cert="
+        "MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012"
+        "&fqdn=intro.example.net&kcp=0&auth=dravonik_");
+const std::string kInserted = debug("Successfully inserted invite token to database");
+
+class Storage : public testing::Test {
+ protected:
+  void SetUp() override { dir_.write("p.yaml", kParams); }
+
+  e2e::Outcome run(std::vector<std::string> args) {
+    return e2e::run({.args = std::move(args), .cwd = dir_.path()});
+  }
+
+  // Runs SQL on t.db through a connection of its own.
+  void exec(const std::string& sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("t.db").c_str(), &conn), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(conn);
+  }
+
+  Rows rows() {
+    Rows out;
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(dir_.file("t.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(conn, "SELECT key, buckets FROM tokens", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(conn);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return out;
+  }
+
+  e2e::TempDir dir_;
+};
+
+// Another process that holds the write lock of t.db for about a second, then commits.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      sqlite3* db = nullptr;
+      const bool held = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      const char mark = held ? 'y' : 'n';
+      (void)!write(fds[1], &mark, 1);
+      if (held) {
+        sleep(1);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      _exit(held ? 0 : 1);
+    }
+    close(fds[1]);
+    char mark = 0;
+    held_ = pid_ > 0 && read(fds[0], &mark, 1) == 1 && mark == 'y';
+    close(fds[0]);
+  }
+  ~LockHolder() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(Storage, AHugeBusyTimeoutWaitsForTheOtherWriter) {
+  ASSERT_EQ(run({"list", "--db", "t.db"}).status, 0);  // makes the file, in WAL mode
+  exec("INSERT INTO tokens VALUES('k1', 'eu')");
+  for (const std::string timeout : {"9223372036854775807", "2147483648"}) {
+    SCOPED_TRACE(timeout);
+    exec("INSERT INTO tokens VALUES('k2', 'eu')");
+    LockHolder holder(dir_.file("t.db"));
+    ASSERT_TRUE(holder.held());
+    const e2e::Outcome r = run({"delete", "--db", "t.db?_busy_timeout=" + timeout, "-b", "eu"});
+    EXPECT_EQ(r.out,
+              info("Successfully deleted " + std::string(timeout == "2147483648" ? "1" : "2") +
+                   " invite token(s) with bucket \"eu\""));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(rows(), Rows{});
+}
+
+TEST_F(Storage, ASmallBusyTimeoutStillFailsWhileTheOtherWriterHoldsTheLock) {
+  ASSERT_EQ(run({"list", "--db", "t.db"}).status, 0);
+  exec("INSERT INTO tokens VALUES('k1', 'eu')");
+  LockHolder holder(dir_.file("t.db"));
+  ASSERT_TRUE(holder.held());
+  const e2e::Outcome r = run({"delete-all", "--db", "t.db?_busy_timeout=10"});
+  EXPECT_EQ(r.out, error("Could not delete all invite tokens: database is locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}}));
+}
+
+TEST_F(Storage, AnInsertTheTableIgnoresIsAFatalError) {
+  const std::string hash = e2e::sha256Base64("dravonik_");
+  {
+    exec(
+        "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+        "CREATE TRIGGER drop_it BEFORE INSERT ON tokens BEGIN SELECT RAISE(IGNORE); END");
+    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"});
+    EXPECT_EQ(r.out, kWarnOnce + kOneToken +
+                         error("Could not insert invite token: The database stored no row for "
+                               "the invite token"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), Rows{});
+  }
+  std::remove(dir_.file("t.db").c_str());
+  std::remove(dir_.file("t.db-wal").c_str());
+  std::remove(dir_.file("t.db-shm").c_str());
+  {
+    exec("CREATE TABLE tokens(key TEXT PRIMARY KEY ON CONFLICT IGNORE, buckets TEXT NOT NULL)");
+    const e2e::Outcome r =
+        run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
+    EXPECT_EQ(r.out, kWarnOnce + kOneToken + kInserted + kOneToken +
+                         error("Could not insert invite token: The database stored no row for "
+                               "the invite token"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), (Rows{{hash, "eu"}}));
+  }
+}
+
+TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {
+  exec(
+      "CREATE TABLE source(k TEXT, b TEXT); INSERT INTO source VALUES('k1', 'eu');"
+      "CREATE VIEW tokens AS SELECT k AS key, b AS buckets FROM source, "
+      "pragma_function_list LIMIT 1");
+  const e2e::Outcome l = run({"list", "--db", "t.db"});
+  EXPECT_EQ(l.out, error("Could not get invite tokens from db: Could not create SELECT query: "
+                         "unsafe use of virtual table \"pragma_function_list\""));
+  EXPECT_EQ(l.status, 1);
+
+  exec(
+      "DROP VIEW tokens; CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT);"
+      "CREATE TRIGGER spy BEFORE INSERT ON tokens BEGIN "
+      "INSERT INTO source SELECT name, 'x' FROM pragma_database_list; END");
+  const e2e::Outcome n = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"});
+  EXPECT_EQ(n.out, kWarnOnce + kOneToken +
+                       error("Could not insert invite token: Could not create prepared "
+                             "statement: unsafe use of virtual table \"pragma_database_list\""));
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(rows(), Rows{});
+}
+
+}  // namespace
