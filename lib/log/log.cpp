@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "text/system.h"
@@ -37,6 +39,34 @@ constexpr auto special = [] {
   return table;
 }();
 
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highBits = 0x8080808080808080;
+
+// Whether any of the eight bytes in `word` is special. Every byte is tested within its own
+// eight bits (its low seven bits plus at most 0x7F never carry into the next byte), so no
+// neighbour can hide or fake one.
+constexpr bool anySpecial(std::uint64_t word) noexcept {
+  const std::uint64_t low = word & ~highBits;
+  const std::uint64_t printable = low + 0x60 * ones;  // high bit: at least 0x20
+  const std::uint64_t del = low + ones;               // high bit: 0x7F
+  const std::uint64_t notQuote = (low ^ ('"' * ones)) + 0x7F * ones;
+  const std::uint64_t notBackslash = (low ^ ('\\' * ones)) + 0x7F * ones;
+  return ((word | ~printable | del | ~notQuote | ~notBackslash) & highBits) != 0;
+}
+
+// The length of the run at the start of `s` that needs no escaping. Messages are mostly
+// plain ASCII, and a list writes one per row, so the scan tests eight bytes at a time.
+std::size_t plainPrefix(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (anySpecial(word)) break;
+  }
+  while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -44,9 +74,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one go.
-    std::size_t j = i;
-    while (j < s.size() && !special[static_cast<unsigned char>(s[j])]) ++j;
+    const std::size_t j = i + plainPrefix(s.substr(i));
     out.append(s, i, j - i);
     if (j == s.size()) break;
     i = j;
@@ -122,7 +150,8 @@ void Logger::write(Level level, std::string_view message) const {
   appendLine(line_, level, message);
   const text::Error err = text::writeAll(fd_, line_, path_);
   if (err) {
-    // The line is lost; say so once on the notice stream and carry on regardless.
+    // The line is lost; say so on the notice stream, once for each lost line, and carry
+    // on regardless.
     (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
                          "/dev/stderr");
   }
