@@ -18,12 +18,17 @@ void doPrintAllInviteTokens([[maybe_unused]] cli::Command& cmd,
   const InviteTokenRows tokens =
       failOnError("Could not get invite tokens from db", readInviteTokens(db));
   jsonlog::infof("%60s %s", "invite token (hashed)", "buckets");
-  std::string names;
+  std::string message;
   for (const InviteTokenRows::Row token : tokens) {
-    // The names cut at "," and joined by single spaces.
-    names.assign(token.buckets);
-    std::replace(names.begin(), names.end(), ',', ' ');
-    jsonlog::infof("%60s %s", token.Key, names);
+    // "%60s %s" of the key and the names cut at "," and joined by single spaces, built
+    // without reading the format for every row.
+    message.clear();
+    text::appendRightAligned(message, token.Key, 60);
+    message += ' ';
+    const std::size_t names = message.size();
+    message += token.buckets;
+    std::replace(message.begin() + static_cast<std::ptrdiff_t>(names), message.end(), ',', ' ');
+    jsonlog::processLogger().write(jsonlog::Level::Info, message);
   }
 }
 
