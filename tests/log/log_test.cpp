@@ -33,8 +33,8 @@ TEST(JsonString, Escaping) {
   }
 }
 
-// Every byte that needs escaping is found wherever it stands in a long plain run: at each
-// offset within and across groups of eight bytes, alone and next to another one.
+// Every byte that needs escaping is found wherever it stands in a plain run: at each offset
+// of runs longer and shorter than sixteen bytes, alone and a few bytes before another one.
 TEST(JsonString, EscapesFoundAtEveryOffsetOfALongRun) {
   struct Case {
     std::string in, want;
@@ -55,18 +55,21 @@ TEST(JsonString, EscapesFoundAtEveryOffsetOfALongRun) {
   // The neighbours of the specials in value: no escaping for any of them.
   const std::string plain = " !#[]^_`~~~~~~~~~~~~~~~ ~!0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (const Case& c : specials) {
-    for (std::size_t at = 0; at <= 20; ++at) {
-      std::string in = plain, want = plain;
-      in.insert(at, c.in);
-      want.insert(at, c.want);
-      std::string out;
-      appendJsonString(out, in);
-      EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
-      in.insert(at + c.in.size() + 3, c.in);
-      want.insert(at + c.want.size() + 3, c.want);
-      out.clear();
-      appendJsonString(out, in);
-      EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
+    for (std::size_t length : {plain.size(), std::size_t{16}, std::size_t{5}}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string in = plain.substr(0, length), want = in;
+        in.insert(at, c.in);
+        want.insert(at, c.want);
+        std::string out;
+        appendJsonString(out, in);
+        EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
+        if (at + 3 > length) continue;
+        in.insert(at + c.in.size() + 3, c.in);
+        want.insert(at + c.want.size() + 3, c.want);
+        out.clear();
+        appendJsonString(out, in);
+        EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
+      }
     }
   }
 }
