@@ -80,9 +80,12 @@ def main():
     parser.add_argument("floor")
     parser.add_argument("--samples", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="a tenth of the sizes, for trials")
+    parser.add_argument("--only", default="new,list,delete,startup",
+                        help="the workloads to time, comma-separated (trials)")
     options = parser.parse_args()
     q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
     samples = options.samples
+    only = options.only.split(",")
     tokens, rows, startups = (2000, 20000, 20) if options.quick else (20000, 200000, 200)
 
     params = work("params.yaml")
@@ -101,25 +104,30 @@ def main():
               flush=True)
 
     db = work("new.db")
-    report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, 1, {
-        "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
-        "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
+    if "new" in only:
+        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, 1, {
+            "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
+            "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
 
     table = work("table.db")
     subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
-    report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, 1, {
-        "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
+    if "list" in only:
+        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, 1, {
+            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
 
     db = work("delete.db")
-    report(f"delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, 1, {
-        "quorvane": [q, "delete", "--db", db, "-b", "b7"],
-        "floor": [f, "delete-bucket", "b7", db]},
-        prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.05)
+    if "delete" in only:
+        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, 1, {
+            "quorvane": [q, "delete", "--db", db, "-b", "b7"],
+            "floor": [f, "delete-bucket", "b7", db]},
+            prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.05)
 
     db = work("empty.db")
     run([f, "list", db], work("out"))
-    report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3, measure(samples, startups, {
-        "quorvane": [q, "list", "--db", db], "floor": [f, "list", db]}), 1.10)
+    if "startup" in only:
+        report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3,
+               measure(samples, startups, {"quorvane": [q, "list", "--db", db],
+                                           "floor": [f, "list", db]}), 1.10)
     print(f"load average at end: {load()}")
 
     # The same list from both programs, byte for byte.
