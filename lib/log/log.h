@@ -1,7 +1,8 @@
 // The JSON line logger. One line per call: {"level":"<name>","message":"<text>"} and a line
 // feed, assembled in memory and written with one write(2) (continued after short writes and
-// EINTR). No buffer is kept between lines, so other output to the same descriptor stays in
-// order. A failed write loses that line and writes one notice to standard error.
+// EINTR). Each line is out before the call returns: the logger reuses the memory it assembles
+// lines in, but holds no output back, so other output to the same descriptor stays in order.
+// A failed write loses that line and writes one notice to standard error.
 #pragma once
 
 #include <array>

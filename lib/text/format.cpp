@@ -135,6 +135,12 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void appendRightAligned(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t chars = utf8::countChars(s);
+  if (chars < width) out.append(width - chars, ' ');
+  out.append(s);
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

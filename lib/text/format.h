@@ -7,7 +7,8 @@
 //   %w     an Error's text; errorf() keeps that Error attached as the cause
 //   %%     one "%"
 // A decimal width before the verb ("%60s") right-aligns the result in that many characters,
-// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut.
+// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut. A "-"
+// flag before the width ("%-8s") pads on the right instead.
 // An argument is never read as a format. A verb without an argument writes "%!v(MISSING)".
 #pragma once
 
@@ -80,6 +81,10 @@ Error errorf(std::string_view fmt, const A&... args) {
   const Error* cause = appendFormat(out, fmt, list);
   return cause ? Error::withCause(std::move(out), *cause) : Error(std::move(out));
 }
+
+// Appends `s` right-aligned in `width` characters, the same bytes as "%<width>s" gives, without
+// reading a format: for a line per row where the format would cost more than the row.
+void appendRightAligned(std::string& out, std::string_view s, std::size_t width);
 
 // The double-quoted form: '"' and '\' escaped, printable characters (Unicode general
 // categories L, M, N, P, S and the ASCII space) as they are, \a \b \f \n \r \t \v, other

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace text::utf8 {
 
 Decoded decode(std::string_view s) noexcept {
@@ -30,16 +33,33 @@ Decoded decode(std::string_view s) noexcept {
   return {rune, size};
 }
 
+namespace {
+
+// Eight bytes of `p` as one word, for testing eight ASCII bytes at once.
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+constexpr std::uint64_t highBits = 0x8080808080808080;
+
+}  // namespace
+
 std::size_t countChars(std::string_view s) noexcept {
+  // Listing pads every row to a width, so this runs once per row: ASCII bytes, each one
+  // character, are skipped eight at a time (a word with no high bit set).
   std::size_t n = 0;
-  while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {  // the common case: ASCII
-      s.remove_prefix(1);
-      ++n;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size() && (load8(s.data() + i) & highBits) == 0) i += 8, n += 8;
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i, ++n;
       continue;
     }
-    const Decoded d = decode(s);
-    s.remove_prefix(d.size ? d.size : 1);
+    const Decoded d = decode(s.substr(i));
+    i += d.size ? d.size : 1;
     ++n;
   }
   return n;

@@ -2,6 +2,7 @@
 
 #include "cmd/frame.h"
 #include "storage/tokens.h"
+#include "text/format.h"
 
 namespace cmd {
 namespace {
@@ -12,12 +13,17 @@ void doPrintAllInviteTokens(const Context& ctx) {
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
     ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
-    std::string names;
+    std::string message;
     for (const storage::InviteTokenRow& token : *tokens) {
-      // The names cut at "," and joined by single spaces.
-      names.assign(token.buckets());
-      std::replace(names.begin(), names.end(), ',', ' ');
-      ctx.log.infof("%60s %s", token.key(), names);
+      // "%60s %s" of the key and the names cut at "," and joined by single spaces, built
+      // without reading the format for every row.
+      message.clear();
+      text::appendRightAligned(message, token.key(), 60);
+      message += ' ';
+      const std::size_t names = message.size();
+      message += token.buckets();
+      std::replace(message.begin() + static_cast<std::ptrdiff_t>(names), message.end(), ',', ' ');
+      ctx.log.write(jsonlog::Level::Info, message);
     }
     return {};
   });

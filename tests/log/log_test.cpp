@@ -33,6 +33,47 @@ TEST(JsonString, Escaping) {
   }
 }
 
+// Every byte that needs escaping is found wherever it stands in a plain run: at each offset
+// of runs longer and shorter than sixteen bytes, alone and a few bytes before another one.
+TEST(JsonString, EscapesFoundAtEveryOffsetOfALongRun) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case specials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", R"(\u007f)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xa2", R"(\ufffd)"},
+      {"\xdc", R"(\ufffd)"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+  };
+  // The neighbours of the specials in value: no escaping for any of them.
+  const std::string plain = " !#[]^_`~~~~~~~~~~~~~~~ ~!0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const Case& c : specials) {
+    for (std::size_t length : {plain.size(), std::size_t{16}, std::size_t{5}}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string in = plain.substr(0, length), want = in;
+        in.insert(at, c.in);
+        want.insert(at, c.want);
+        std::string out;
+        appendJsonString(out, in);
+        EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
+        if (at + 3 > length) continue;
+        in.insert(at + c.in.size() + 3, c.in);
+        want.insert(at + c.want.size() + 3, c.want);
+        out.clear();
+        appendJsonString(out, in);
+        EXPECT_EQ(out, '"' + want + '"') << testing::PrintToString(in);
+      }
+    }
+  }
+}
+
 TEST(EncodeLine, LevelFirstMessageSecondOrAbsent) {
   EXPECT_EQ(encodeLine(Level::Info, "Successfully deleted all invite tokens in database"),
             "{\"level\":\"info\",\"message\":\"Successfully deleted all invite tokens in "

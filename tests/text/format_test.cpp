@@ -41,6 +41,33 @@ TEST(Format, WidthCountsUtf8Characters) {
             std::string(39, ' ') + "invite token (hashed) buckets");
 }
 
+TEST(Format, RightAlignedGivesTheBytesOfAWidth) {
+  const std::string hash(44, 'H');
+  std::string out = "row: ";
+  appendRightAligned(out, hash, 60);
+  EXPECT_EQ(out, "row: " + std::string(16, ' ') + hash);
+  out.clear();
+  appendRightAligned(out, std::string(61, 'k'), 60);
+  EXPECT_EQ(out, std::string(61, 'k'));
+  out.clear();
+  appendRightAligned(out, std::string(60, 'k'), 60);
+  EXPECT_EQ(out, std::string(60, 'k'));
+  out.clear();
+  appendRightAligned(out, "\xc3\xa9\xff", 5);
+  EXPECT_EQ(out, "   \xc3\xa9\xff");
+  out.clear();
+  appendRightAligned(out, "", 3);
+  EXPECT_EQ(out, "   ");
+  out.clear();
+  appendRightAligned(out, "invite token (hashed)", 60);
+  EXPECT_EQ(out, format("%60s", "invite token (hashed)"));
+}
+
+TEST(Format, LeftFlagPadsOnTheRight) {
+  EXPECT_EQ(format("%-6s|", "ab"), "ab    |");
+  EXPECT_EQ(format("%-2s|", "abc"), "abc|");
+}
+
 TEST(Quote, Table) {
   struct Case {
     std::string in, want;

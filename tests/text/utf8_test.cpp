@@ -35,6 +35,30 @@ TEST(Utf8, DecodeAcceptsOnlyWellFormedCharacters) {
   }
 }
 
+TEST(Utf8, CountCharsCountsEachIllFormedByteAsOne) {
+  EXPECT_EQ(countChars(""), 0u);
+  EXPECT_EQ(countChars("abc"), 3u);
+  EXPECT_EQ(countChars("0123456789abcdefghij"), 20u);
+  EXPECT_EQ(countChars("caf\xc3\xa9"), 4u);
+  EXPECT_EQ(countChars("\xff\xfe"), 2u);
+  EXPECT_EQ(countChars("\xed\xa0\x80"), 3u);  // an encoded surrogate half: three bytes
+  EXPECT_EQ(countChars("a\xe2\x80"), 3u);     // cut short at the end
+  // A character or an ill-formed byte after, inside and across runs of eight ASCII bytes.
+  EXPECT_EQ(countChars("01234567\xc3\xa9"), 9u);
+  EXPECT_EQ(countChars("0123\xe2\x80\xa8"
+                       "456789abcdef"),
+            17u);
+  EXPECT_EQ(countChars("0123456\xf0\x9f\x98\x80"
+                       "789abcdef"),
+            17u);
+  EXPECT_EQ(countChars("01234567\x80\x80\x80\x80\x80\x80\x80\x80"
+                       "01234567"),
+            24u);
+  EXPECT_EQ(countChars("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                       "0123456789"),
+            14u);
+}
+
 TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("  token \r\n"), "token");
   EXPECT_EQ(trimSpace("\xc2\x85\xc2\xa0tok en\xe3\x80\x80\xe2\x80\x8a"), "tok en");

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Measures quorvane against the reference floor, side by side, and prints their ratios.
+
+Usage: bench.py QUORVANE FLOOR [--samples N] [--quick]   (bench/run.sh builds both first)
+
+Each sample runs the two programs alternately, run by run (which one goes first swaps from
+sample to sample), so a change in the machine's load hits both alike. The figure of a
+workload is the median of its samples. Standard output goes to a file, as when the operator
+keeps it; each program is timed from spawn to exit.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PARAMS = """type: tarnvexintro
+addr: 127.0.0.1:4433
+cert: "MIIBfzCCASWgAwIBAgIUK+Xb/9vQeR3T6nE1QmZ0a7Gk2dEwCgYIKoZIzj0EAwIwFDES=="
+fqdn: intro.example.com
+kcp: false
+"""
+BUCKETS = "|".join(f"b{i}" for i in range(10))
+
+
+def run(argv, out):
+    """Runs argv with standard output to the file `out`; gives the seconds it took."""
+    with open(out, "wb") as stdout:
+        start = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
+            (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1)])
+        _, status = os.waitpid(pid, 0)
+        elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: {' '.join(argv)} failed with status {status}")
+    return elapsed
+
+
+def peak(argv):
+    """The peak resident memory of one run of argv in KiB, from GNU time (a spawn from here
+    would count this interpreter's own pages, which the child holds until its exec)."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return int(result.stderr.split()[-1])
+
+
+def remove_db(path):
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+
+def measure(samples, runs, programs, prepare=lambda: None):
+    """`programs` maps a name to a command line. Gives each name's median of `samples`
+    samples, each the mean of `runs` alternating runs."""
+    names = list(programs)
+    figures = {name: [] for name in names}
+    for sample in range(samples):
+        order = names if sample % 2 == 0 else names[::-1]
+        total = dict.fromkeys(names, 0.0)
+        for _ in range(runs):
+            for name in order:
+                prepare()
+                total[name] += run(programs[name], work("out"))
+        for name in names:
+            figures[name].append(total[name] / runs)
+    return {name: statistics.median(values) for name, values in figures.items()}
+
+
+def load():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def main():
+    parser = argparse.ArgumentParser(description="quorvane against the reference floor")
+    parser.add_argument("quorvane")
+    parser.add_argument("floor")
+    parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="a tenth of the sizes, for trials")
+    parser.add_argument("--only", default="new,list,delete,startup",
+                        help="the workloads to time, comma-separated (trials)")
+    options = parser.parse_args()
+    q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
+    samples = options.samples
+    only = options.only.split(",")
+    tokens, rows, startups = (2000, 20000, 20) if options.quick else (20000, 200000, 200)
+
+    params = work("params.yaml")
+    with open(params, "w") as file:
+        file.write(PARAMS)
+    print(f"load average at start: {load()}")
+    print(f"{'workload':<40} {'floor':>12} {'quorvane':>12}  ratio  target")
+    results = []
+
+    def report(name, unit, scale, medians, target):
+        fl, qv = medians["floor"] * scale, medians["quorvane"] * scale
+        ratio = qv / fl
+        results.append(ratio <= target)
+        mark = "" if ratio <= target else "  ABOVE TARGET"
+        print(f"{name:<40} {fl:9.2f} {unit:<2} {qv:9.2f} {unit:<2}  {ratio:5.2f}  {target:.2f}{mark}",
+              flush=True)
+
+    db = work("new.db")
+    if "new" in only:
+        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, 1, {
+            "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
+            "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
+
+    table = work("table.db")
+    subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
+    if "list" in only:
+        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, 1, {
+            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
+
+    db = work("delete.db")
+    if "delete" in only:
+        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, 1, {
+            "quorvane": [q, "delete", "--db", db, "-b", "b7"],
+            "floor": [f, "delete-bucket", "b7", db]},
+            prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.05)
+
+    db = work("empty.db")
+    run([f, "list", db], work("out"))
+    if "startup" in only:
+        report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3,
+               measure(samples, startups, {"quorvane": [q, "list", "--db", db],
+                                           "floor": [f, "list", db]}), 1.10)
+    print(f"load average at end: {load()}")
+
+    # The same list from both programs, byte for byte.
+    run([q, "list", "--db", table], work("list.quorvane"))
+    run([f, "list", table], work("list.floor"))
+    with open(work("list.quorvane"), "rb") as a, open(work("list.floor"), "rb") as b:
+        same = a.read() == b.read()
+    print(f"list output identical to the floor's: {'yes' if same else 'NO'}")
+
+    for n in (tokens, 5 * tokens):
+        db = work("memory.db")
+        remove_db(db)
+        kib = peak([q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(n)])
+        print(f"peak memory of new -n {n}: {kib} KiB")
+    kib = peak([q, "list", "--db", table])
+    data = int(subprocess.run(
+        [sys.executable, "-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+         "'select sum(length(key) + length(buckets)) from tokens').fetchone()[0])", table],
+        check=True, capture_output=True, text=True).stdout)
+    bound = 2 * data // 1024 + 4096
+    print(f"peak memory of list: {kib} KiB (table data {data // 1024} KiB, bound {bound} KiB)")
+    return 0 if all(results) and same and kib <= bound else 1
+
+
+_work = tempfile.mkdtemp(prefix="quorvane-bench.")
+
+
+def work(name):
+    return os.path.join(_work, name)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    finally:
+        shutil.rmtree(_work, ignore_errors=True)
