@@ -323,8 +323,8 @@ inline std::string checkFormat(std::string_view s) {
     const std::string list[] = {"a", std::string(s)};
     (void)text::format(s, s, std::int64_t{-42}, cause, text::Arg::letter(s.empty() ? 'x' : s[0]),
                        std::span<const std::string>(list));
-    const text::Error err = text::errorf(s, cause, s);
-    if (err.cause() && err.cause().text() != cause.text()) return "errorf wraps the wrong cause";
+    if (text::errorf(s, cause, s).text() != text::format(s, cause, s))
+      return "errorf's text is not format's";
   }
   return {};
 }

@@ -164,8 +164,7 @@ std::string quoteLetter(char letter) {
   return out;
 }
 
-const Error* appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
-  const Error* wrapped = nullptr;
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t next = 0;
   std::size_t i = 0;
   while (i < format.size()) {
@@ -196,7 +195,6 @@ const Error* appendFormat(std::string& out, std::string_view format, std::span<c
       continue;
     }
     const Arg& arg = args[next++];
-    if (verb == 'w' && !wrapped && arg.error()) wrapped = arg.error();
     const std::size_t start = out.size();
     appendArg(out, verb, sharp, arg);
     if (width == 0) continue;
@@ -208,7 +206,6 @@ const Error* appendFormat(std::string& out, std::string_view format, std::span<c
       out.insert(start, width - chars, ' ');
     }
   }
-  return wrapped;
 }
 
 }  // namespace text

@@ -4,7 +4,7 @@
 //   %d     a 64-bit integer in decimal ("-" before a negative one)
 //   %q     the double-quoted form (see quote()); a letter between single quotes (quoteLetter())
 //   %#q    a text between backquotes when it can be, else as %q; a list as "[`a` `b`]"
-//   %w     an Error's text; errorf() keeps that Error attached as the cause
+//   %w     an Error's text, as %s: it marks a message that wraps another error
 //   %%     one "%"
 // A decimal width before the verb ("%60s") right-aligns the result in that many characters,
 // counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut. A "-"
@@ -61,9 +61,8 @@ class Arg {
   std::span<const std::string> list_;
 };
 
-// Appends `format` filled with `args` to `out`. Returns the first Error argument consumed
-// by a %w, or nullptr.
-const Error* appendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
+// Appends `format` filled with `args` to `out`.
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
 
 template <class... A>
 std::string format(std::string_view fmt, const A&... args) {
@@ -73,13 +72,10 @@ std::string format(std::string_view fmt, const A&... args) {
   return out;
 }
 
-// Formats like format(); the Error given to %w (if any) becomes the new error's cause.
+// Formats like format(), giving the text as an Error.
 template <class... A>
 Error errorf(std::string_view fmt, const A&... args) {
-  const std::array<Arg, sizeof...(A)> list{Arg(args)...};
-  std::string out;
-  const Error* cause = appendFormat(out, fmt, list);
-  return cause ? Error::withCause(std::move(out), *cause) : Error(std::move(out));
+  return Error(format(fmt, args...));
 }
 
 // Appends `s` right-aligned in `width` characters, the same bytes as "%<width>s" gives, without

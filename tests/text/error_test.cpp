@@ -12,7 +12,6 @@ TEST(Error, EmptyMeansNoFailure) {
   EXPECT_FALSE(e);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.text(), "");
-  EXPECT_FALSE(e.cause());
 }
 
 TEST(Error, AFailureWithAnEmptyTextIsStillAFailure) { EXPECT_TRUE(Error("")); }
@@ -21,15 +20,13 @@ TEST(Error, WrapReadsContextColonCause) {
   const Error cause("database is locked");
   const Error e = Error::wrap("Could not begin database transaction", cause);
   EXPECT_EQ(e.text(), "Could not begin database transaction: database is locked");
-  EXPECT_EQ(e.cause().text(), "database is locked");
 }
 
-TEST(Error, ErrorfKeepsTheWrappedCause) {
+TEST(Error, ErrorfWritesTheWrappedErrorsText) {
   const Error cause("no such vfs: x");
   const Error e = errorf("Error creating tokens table: %w", cause);
+  EXPECT_TRUE(e);
   EXPECT_EQ(e.text(), "Error creating tokens table: no such vfs: x");
-  EXPECT_EQ(e.cause().text(), "no such vfs: x");
-  EXPECT_FALSE(errorf("plain %s", cause).cause());
 }
 
 }  // namespace
