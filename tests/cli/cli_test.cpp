@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "sink.h"
 
 namespace {
 
@@ -67,29 +68,7 @@ struct Tree {
   }
 };
 
-// A descriptor in memory that a run writes to.
-class Sink {
- public:
-  Sink() : fd_(memfd_create("sink", 0)) {}
-  ~Sink() { close(fd_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testing_support::Sink;
 
 struct Outcome {
   int status;
@@ -533,24 +512,7 @@ TEST(Help, RootScreenListsVisibleCommandsSorted) {
   Tree t;
   const Outcome r = runOn(t.root, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "A tool to test the command tree\n"
-            "\n"
-            "Usage:\n"
-            "  tool [command]\n"
-            "\n"
-            "Available Commands:\n"
-            "  alpha       Do the first thing\n"
-            "  beta        Do the second thing\n"
-            "  completion  Generate the autocompletion script for the specified shell\n"
-            "  group       Group of commands\n"
-            "  help        Help about any command\n"
-            "\n"
-            "Flags:\n"
-            "      --config string   Config file\n"
-            "  -h, --help            help for tool\n"
-            "\n"
-            "Use \"tool [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(r.out, "A tool to test the command tree\n\n" + rootUsage);
 }
 
 TEST(Help, NameColumnGrowsWithTheLongestName) {

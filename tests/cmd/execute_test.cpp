@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "sink.h"
 
 namespace {
 
@@ -20,26 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kExample = QUORVANE_SOURCE_DIR "/examples/invite-code.yaml";
 
-// A memory file standing in for a standard stream.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("capture", 0)) {}
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using Capture = testing_support::Sink;
 
 struct Outcome {
   int status;
