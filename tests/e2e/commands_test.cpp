@@ -2,7 +2,6 @@
 // exact bytes on standard output and standard error, exit statuses, and the database
 // afterwards.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/db.h"
 #include "e2e/digest.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
@@ -18,8 +18,6 @@
 namespace {
 
 using namespace e2e;  // the expected screens
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
 
 // One log line of `level`. `message` is written as it stands between the quotes of the line,
 // so each case spells out its own escaping (`\"` for a double quote, `\\` for a backslash).
@@ -77,38 +75,11 @@ class Commands : public testing::Test {
   std::string path(const std::string& name) const { return dir_.file(name); }
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
-  // Runs SQL on a database file of the directory, outside the tool.
-  void exec(const std::string& sql, const std::string& db = "t.db") {
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(path(db).c_str(), &conn), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(conn);
-  }
+  // Runs SQL on t.db, outside the tool.
+  void exec(const std::string& sql) { e2e::Db(path("t.db")).exec(sql); }
 
-  Rows rows(const std::string& db = "t.db") {
-    Rows out;
-    sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(path(db).c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << db;
-      sqlite3_close(conn);
-      return out;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT key, buckets FROM tokens", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(conn);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(conn);
-    return out;
-  }
+  // What the tool left in the tokens table of t.db.
+  Rows rows() { return e2e::Db(path("t.db"), e2e::Db::Mode::ReadOnly).tokens(); }
 
   void insertRows(const Rows& rs) {
     std::string sql =
@@ -354,26 +325,24 @@ TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
 TEST_F(Commands, ALockedDatabaseFailsAfterTheBusyTimeoutAndLosesNothing) {
   insertRows({{"k1", "eu"}});
   exec("PRAGMA journal_mode=WAL;");
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(path("t.db").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO tokens VALUES ('k2', 'us');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  const std::string db = "t.db?_busy_timeout=100&_journal=WAL";
-  const e2e::Outcome n = run({"new", "--db", db, "-c", "p.yaml", "-b", "eu", "-l", "0"});
-  EXPECT_TRUE(
-      n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
-                            "statement: database is locked")))
-      << n.out;
-  EXPECT_EQ(n.status, 1);
-  const e2e::Outcome d = run({"delete", "--db", db, "-b", "eu"});
-  EXPECT_EQ(d.out, error("Could not delete Invite Tokens: Could not execute prepared "
-                         "statement: database is locked"));
-  EXPECT_EQ(d.status, 1);
-  // Readers are not blocked by the writer.
-  EXPECT_EQ(run({"list", "--db", db}).status, 0);
-  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(holder);
+  {
+    e2e::Db holder(path("t.db"));
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO tokens VALUES ('k2', 'us');"));
+    const std::string db = "t.db?_busy_timeout=100&_journal=WAL";
+    const e2e::Outcome n = run({"new", "--db", db, "-c", "p.yaml", "-b", "eu", "-l", "0"});
+    EXPECT_TRUE(
+        n.out.ends_with(error("Could not insert invite token: Could not execute prepared "
+                              "statement: database is locked")))
+        << n.out;
+    EXPECT_EQ(n.status, 1);
+    const e2e::Outcome d = run({"delete", "--db", db, "-b", "eu"});
+    EXPECT_EQ(d.out, error("Could not delete Invite Tokens: Could not execute prepared "
+                           "statement: database is locked"));
+    EXPECT_EQ(d.status, 1);
+    // Readers are not blocked by the writer.
+    EXPECT_EQ(run({"list", "--db", db}).status, 0);
+    ASSERT_TRUE(holder.exec("COMMIT"));
+  }
   EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {"k2", "us"}}));
 }
 
@@ -528,14 +497,7 @@ TEST_F(Commands, ANormalEndFoldsTheLogBackIntoTheFile) {
   ASSERT_EQ(run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu"}).status, 0);
   EXPECT_FALSE(exists("t.db-wal"));
   EXPECT_FALSE(exists("t.db-shm"));
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(path("t.db").c_str(), &conn), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
+  EXPECT_EQ(e2e::Db(path("t.db")).column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // or full standard output, a broken pipe, files it may not write, a full file system.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/db.h"
 #include "e2e/digest.h"
 #include "e2e/run.h"
 #include "skip.h"
@@ -45,34 +45,7 @@ std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly
   return tokens;
 }
 
-class Db {
- public:
-  explicit Db(const std::string& path) { sqlite3_open(path.c_str(), &conn_); }
-  ~Db() { sqlite3_close(conn_); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-      ADD_FAILURE() << (err ? err : "exec failed");
-    sqlite3_free(err);
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(conn_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* conn_ = nullptr;
-};
+using e2e::Db;
 
 class Reliability : public testing::Test {
  protected:

@@ -1,7 +1,6 @@
 // The token store as the operator meets it through the binary: waiting for another writer,
 // and database files made by other programs.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,14 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/db.h"
 #include "e2e/digest.h"
 #include "e2e/run.h"
 #include "log/log.h"
 
 namespace {
 
+using e2e::Rows;
 using jsonlog::Level;
-using Rows = std::vector<std::pair<std::string, std::string>>;
 
 std::string info(std::string_view m) { return jsonlog::encodeLine(Level::Info, m); }
 std::string debug(std::string_view m) { return jsonlog::encodeLine(Level::Debug, m); }
@@ -50,34 +50,10 @@ class Storage : public testing::Test {
   }
 
   // Runs SQL on t.db through a connection of its own.
-  void exec(const std::string& sql) {
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.file("t.db").c_str(), &conn), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(conn);
-  }
+  void exec(const std::string& sql) { e2e::Db(dir_.file("t.db")).exec(sql); }
 
-  Rows rows() {
-    Rows out;
-    sqlite3* conn = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_open_v2(dir_.file("t.db").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_prepare_v2(conn, "SELECT key, buckets FROM tokens", -1, &stmt, nullptr) ==
-            SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(conn);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(conn);
-    return out;
-  }
+  // What the tool left in the tokens table of t.db.
+  Rows rows() { return e2e::Db(dir_.file("t.db"), e2e::Db::Mode::ReadOnly).tokens(); }
 
   e2e::TempDir dir_;
 };
@@ -91,14 +67,13 @@ class LockHolder {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      sqlite3* db = nullptr;
-      const bool held = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      e2e::Db db(path);
+      const bool held = db.exec("BEGIN IMMEDIATE");
       const char mark = held ? 'y' : 'n';
       (void)!write(fds[1], &mark, 1);
       if (held) {
         sleep(1);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        db.exec("COMMIT");
       }
       _exit(held ? 0 : 1);
     }
