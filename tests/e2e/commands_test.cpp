@@ -12,44 +12,13 @@
 
 #include "e2e/db.h"
 #include "e2e/digest.h"
+#include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
 
 namespace {
 
 using namespace e2e;  // the expected screens
-
-// One log line of `level`. `message` is written as it stands between the quotes of the line,
-// so each case spells out its own escaping (`\"` for a double quote, `\\` for a backslash).
-std::string line(std::string_view level, std::string_view message) {
-  return R"({"level":")" + std::string(level) + R"(","message":")" + std::string(message) + "\"}\n";
-}
-std::string info(std::string_view m) { return line("info", m); }
-std::string debug(std::string_view m) { return line("debug", m); }
-std::string error(std::string_view m) { return line("error", m); }
-
-// The token's hash is Base64, which needs no escaping in a line.
-std::string hashLine(std::string_view token) {
-  return debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
-               e2e::sha256Base64(token));
-}
-
-const std::string kWarnOnce =
-    R"({"level":"warn","message":"Please keep in mind that invite tokens are saved as hash and can only printed once!"})"
-    "\n";
-const std::string kInserted =
-    R"({"level":"debug","message":"Successfully inserted invite token to database"})"
-    "\n";
-
-// The invite code of examples/invite-code.yaml with the token `escapedToken` (already
-// query-escaped).
-std::string inviteCode(std::string_view escapedToken) {
-  return info(
-      "Invite code: tarnvexintro://203.0.113.7:8443/"
-      "?cert=MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012"
-      "&fqdn=intro.example.net&kcp=1&auth=" +
-      std::string(escapedToken));
-}
 
 // `text` with its one `from` replaced by `to`; fails the test when `from` is not there once.
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
