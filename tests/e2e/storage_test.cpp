@@ -10,40 +10,26 @@
 
 #include "e2e/db.h"
 #include "e2e/digest.h"
+#include "e2e/lines.h"
 #include "e2e/run.h"
-#include "log/log.h"
 
 namespace {
 
+using e2e::debug;
+using e2e::error;
+using e2e::info;
+using e2e::kInserted;
+using e2e::kWarnOnce;
 using e2e::Rows;
-using jsonlog::Level;
-
-std::string info(std::string_view m) { return jsonlog::encodeLine(Level::Info, m); }
-std::string debug(std::string_view m) { return jsonlog::encodeLine(Level::Debug, m); }
-std::string warn(std::string_view m) { return jsonlog::encodeLine(Level::Warn, m); }
-std::string error(std::string_view m) { return jsonlog::encodeLine(Level::Error, m); }
-
-const std::string kParams =
-    "type: tarnvexintro\naddr: 203.0.113.7:8443\ncert: "
-    "MCowBQYDK2VwAyEA7Hq+Vt1nL/4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI=+/intro012\n"
-    "fqdn: intro.example.net\nkcp: no\n";
 
 // What `new -l 0` prints for its fixed token "dravonik_" up to the insert.
-const std::string kWarnOnce =
-    warn("Please keep in mind that invite tokens are saved as hash and can only printed once!");
-const std::string kOneToken =
-    debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
-          e2e::sha256Base64("dravonik_")) +
-    info("Generated invite token dravonik_ for buckets \"eu\"") +
-    info(
-        "Invite code: tarnvexintro://203.0.113.7:8443/?cert="
-        "MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJpUe3aTgY6hLdN8vI%3D%2B%2Fintro012"
-        "&fqdn=intro.example.net&kcp=0&auth=dravonik_");
-const std::string kInserted = debug("Successfully inserted invite token to database");
+const std::string kOneToken = e2e::hashLine("dravonik_") +
+                              info(R"(Generated invite token dravonik_ for buckets \"eu\")") +
+                              e2e::inviteCode("dravonik_");
 
 class Storage : public testing::Test {
  protected:
-  void SetUp() override { dir_.write("p.yaml", kParams); }
+  void SetUp() override { dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile())); }
 
   e2e::Outcome run(std::vector<std::string> args) {
     return e2e::run({.args = std::move(args), .cwd = dir_.path()});
@@ -54,6 +40,16 @@ class Storage : public testing::Test {
 
   // What the tool left in the tokens table of t.db.
   Rows rows() { return e2e::Db(dir_.file("t.db"), e2e::Db::Mode::ReadOnly).tokens(); }
+
+  // Runs `sql` on t.db, then `new -l 0`, which is to fail at the insert of its first token
+  // with the error line `message` and leave the tokens table empty.
+  void expectNewFailsAtTheInsert(const std::string& sql, const std::string& message) {
+    exec(sql);
+    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"});
+    EXPECT_EQ(r.out, kWarnOnce + kOneToken + error(message));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), Rows{});
+  }
 
   e2e::TempDir dir_;
 };
@@ -105,7 +101,7 @@ TEST_F(Storage, AHugeBusyTimeoutWaitsForTheOtherWriter) {
     const e2e::Outcome r = run({"delete", "--db", "t.db?_busy_timeout=" + timeout, "-b", "eu"});
     EXPECT_EQ(r.out,
               info("Successfully deleted " + std::string(timeout == "2147483648" ? "1" : "2") +
-                   " invite token(s) with bucket \"eu\""));
+                   R"( invite token(s) with bucket \"eu\")"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -124,31 +120,21 @@ TEST_F(Storage, ASmallBusyTimeoutStillFailsWhileTheOtherWriterHoldsTheLock) {
 }
 
 TEST_F(Storage, AnInsertTheTableIgnoresIsAFatalError) {
-  const std::string hash = e2e::sha256Base64("dravonik_");
-  {
-    exec(
-        "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
-        "CREATE TRIGGER drop_it BEFORE INSERT ON tokens BEGIN SELECT RAISE(IGNORE); END");
-    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"});
-    EXPECT_EQ(r.out, kWarnOnce + kOneToken +
-                         error("Could not insert invite token: The database stored no row for "
-                               "the invite token"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(rows(), Rows{});
-  }
+  expectNewFailsAtTheInsert(
+      "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+      "CREATE TRIGGER drop_it BEFORE INSERT ON tokens BEGIN SELECT RAISE(IGNORE); END",
+      "Could not insert invite token: The database stored no row for the invite token");
   std::remove(dir_.file("t.db").c_str());
   std::remove(dir_.file("t.db-wal").c_str());
   std::remove(dir_.file("t.db-shm").c_str());
-  {
-    exec("CREATE TABLE tokens(key TEXT PRIMARY KEY ON CONFLICT IGNORE, buckets TEXT NOT NULL)");
-    const e2e::Outcome r =
-        run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
-    EXPECT_EQ(r.out, kWarnOnce + kOneToken + kInserted + kOneToken +
-                         error("Could not insert invite token: The database stored no row for "
-                               "the invite token"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(rows(), (Rows{{hash, "eu"}}));
-  }
+  exec("CREATE TABLE tokens(key TEXT PRIMARY KEY ON CONFLICT IGNORE, buckets TEXT NOT NULL)");
+  const e2e::Outcome r =
+      run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"});
+  EXPECT_EQ(r.out, kWarnOnce + kOneToken + kInserted + kOneToken +
+                       error("Could not insert invite token: The database stored no row for "
+                             "the invite token"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("dravonik_"), "eu"}}));
 }
 
 TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {
@@ -158,19 +144,15 @@ TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {
       "pragma_function_list LIMIT 1");
   const e2e::Outcome l = run({"list", "--db", "t.db"});
   EXPECT_EQ(l.out, error("Could not get invite tokens from db: Could not create SELECT query: "
-                         "unsafe use of virtual table \"pragma_function_list\""));
+                         R"(unsafe use of virtual table \"pragma_function_list\")"));
   EXPECT_EQ(l.status, 1);
 
-  exec(
+  expectNewFailsAtTheInsert(
       "DROP VIEW tokens; CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT);"
       "CREATE TRIGGER spy BEFORE INSERT ON tokens BEGIN "
-      "INSERT INTO source SELECT name, 'x' FROM pragma_database_list; END");
-  const e2e::Outcome n = run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"});
-  EXPECT_EQ(n.out, kWarnOnce + kOneToken +
-                       error("Could not insert invite token: Could not create prepared "
-                             "statement: unsafe use of virtual table \"pragma_database_list\""));
-  EXPECT_EQ(n.status, 1);
-  EXPECT_EQ(rows(), Rows{});
+      "INSERT INTO source SELECT name, 'x' FROM pragma_database_list; END",
+      "Could not insert invite token: Could not create prepared statement: "
+      R"(unsafe use of virtual table \"pragma_database_list\")");
 }
 
 }  // namespace
