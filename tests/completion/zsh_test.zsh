@@ -2,9 +2,7 @@
 # (zpty), types command lines with Tab or ^D (list choices), and checks the line that
 # completion left and the list it printed. quorvane must be on PATH.
 setopt extended_glob
-zmodload zsh/zpty 2>/dev/null || { print "skip: the zsh/zpty module is missing"; exit 77 }
-work=$(mktemp -d) || exit 1
-trap 'zpty -d shell 2>/dev/null; rm -rf $work' EXIT
+source ${0:A:h}/zpty.zsh
 # The scripts lie beside the directory whose file names are completed.
 mkdir $work/files
 cd $work/files || exit 1
@@ -14,44 +12,20 @@ quorvane completion zsh >| ../with.zsh || { print "FAIL: completion zsh"; exit 1
 quorvane completion zsh --no-descriptions >| ../without.zsh || exit 1
 integer passed=0 failed=0
 
-# Reads the shell's output until it holds $1; bounded, so a broken setup fails instead of
-# hanging. The output read is left in REPLY.
-await() {
-  local chunk out=""
-  integer i
-  for (( i = 0; i < 600; i++ )); do
-    if zpty -rt shell chunk 2>/dev/null; then
-      out+=$chunk
-      [[ $out == *$1* ]] && break
-    else
-      sleep 0.05
-    fi
-  done
-  REPLY=${out//$'\r'/}
-  [[ $out == *$1* ]]
-}
-
-# start SCRIPT: a fresh interactive zsh with completion on and SCRIPT sourced; ^Xm writes
-# the line being edited to the file "buffer" and prints a marker.
+# start SCRIPT: a fresh interactive zsh in $work/files with completion on, SCRIPT sourced and
+# ^D bound to list the choices.
 start() {
-  zpty -d shell 2>/dev/null
-  zpty shell env -i PATH=$PATH HOME=$work TERM=dumb COLUMNS=200 LINES=100 zsh -f -i
-  zpty -w shell "PS1='%% '; cd ${(q)work}/files; autoload -Uz compinit; compinit -u -D; source ../$1"
-  zpty -w shell 'mark() { print -r -- "$BUFFER" >| ../buffer; zle -M "@@""DONE@@" }; zle -N mark'
-  zpty -w shell 'bindkey "^Xm" mark; bindkey "^D" list-choices; print STAR""TED'
-  await STARTED || { print "FAIL: zsh did not start: $REPLY"; exit 1 }
+  zpty_start "cd files; autoload -Uz compinit; compinit -u -D; source ../$1" \
+    'bindkey "^D" list-choices'
 }
 
 # type KEYS: types KEYS and ^Xm, waits for the marker, then clears the line.
 # Leaves the printed output in REPLY and the edited line in LINE.
 type_keys() {
-  rm -f ../buffer
-  zpty -n -w shell "$1"$'\C-xm'
-  if ! await @@DONE@@; then
+  if ! zpty_keys "$1"; then
     print "FAIL: no answer for ${(q-)1}"
     (( failed++ ))
   fi
-  LINE=$(<../buffer) 2>/dev/null
   zpty -n -w shell $'\C-u'
 }
 
