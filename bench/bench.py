@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Measures quorvane against the reference floor, side by side, and prints their ratios.
 
-Usage: bench.py QUORVANE FLOOR [--samples N] [--quick]   (bench/run.sh builds both first)
+Usage: bench.py QUORVANE FLOOR [--samples N] [--runs N] [--quick] [--only W,...]
+(bench/run.sh builds both first)
 
 Each sample runs the two programs alternately, run by run (which one goes first swaps from
-sample to sample), so a change in the machine's load hits both alike. The figure of a
-workload is the median of its samples. Standard output goes to a file, as when the operator
+sample to sample), so a change in the machine's load hits both alike: 3 runs each of new,
+list and delete, whose times on a shared disk scatter by a tenth from run to run, and 200 of
+the start-up. The figure of a workload is the median of its 5 samples, each the mean of its
+runs. Standard output goes to a file, as when the operator
 keeps it; each program is timed from spawn to exit.
 """
 import argparse
@@ -79,12 +82,14 @@ def main():
     parser.add_argument("quorvane")
     parser.add_argument("floor")
     parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3,
+                        help="alternating runs per sample of new, list and delete")
     parser.add_argument("--quick", action="store_true", help="a tenth of the sizes, for trials")
     parser.add_argument("--only", default="new,list,delete,startup",
                         help="the workloads to time, comma-separated (trials)")
     options = parser.parse_args()
     q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
-    samples = options.samples
+    samples, runs = options.samples, options.runs
     only = options.only.split(",")
     tokens, rows, startups = (2000, 20000, 20) if options.quick else (20000, 200000, 200)
 
@@ -105,19 +110,19 @@ def main():
 
     db = work("new.db")
     if "new" in only:
-        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, 1, {
+        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, runs, {
             "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
             "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
 
     table = work("table.db")
     subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
     if "list" in only:
-        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, 1, {
+        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, runs, {
             "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
 
     db = work("delete.db")
     if "delete" in only:
-        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, 1, {
+        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, runs, {
             "quorvane": [q, "delete", "--db", db, "-b", "b7"],
             "floor": [f, "delete-bucket", "b7", db]},
             prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.05)
