@@ -104,7 +104,16 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
             path("p.yaml").c_str(), "-b", "k", "-n", "1000000", static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    // Killed at a random moment once it is under way: a slow machine (a sanitizer build on
+    // a busy host) may not have made the table in the first 50 ms.
+    const auto started = [&out] {
+      std::ifstream in(out);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      return text.find("Successfully inserted invite token to database") != std::string::npos;
+    };
+    for (int wait = 0; wait < 2000 && !started(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
