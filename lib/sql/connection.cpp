@@ -235,14 +235,16 @@ Error Rows::scanViews(std::span<std::string_view> out) {
     return text::errorf("sql: expected %d destination arguments in Scan, not %d", columns,
                         out.size());
   for (int i = 0; i < columns; ++i) {
-    if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+    // Each column call takes the connection's mutex: the type is asked for only when there
+    // is no text, to tell a NULL from running out of memory while converting.
+    const unsigned char* value = sqlite3_column_text(stmt, i);
+    if (!value) {
+      if (sqlite3_column_type(stmt, i) != SQLITE_NULL) return connectionError(stmt_.db_);
       const char* name = sqlite3_column_name(stmt, i);
       return text::errorf(
           "sql: Scan error on column index %d, name %q: converting NULL to string is unsupported",
           i, name ? name : "");
     }
-    const unsigned char* value = sqlite3_column_text(stmt, i);
-    if (!value) return connectionError(stmt_.db_);  // out of memory while converting
     out[static_cast<std::size_t>(i)] =
         std::string_view(reinterpret_cast<const char*>(value),
                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));

@@ -45,7 +45,9 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
         if (!typed) return typed.error();
         opts.deleteToken = std::move(*typed);
       }
-      const auto inviteTokenHashed = tokens::hashInviteToken(opts.deleteToken);
+      auto hasher = tokens::Hasher::make();
+      if (!hasher) return Error::wrap("Could not hash invite token", hasher.error());
+      const auto inviteTokenHashed = hasher->hashInviteToken(opts.deleteToken);
       if (!inviteTokenHashed)
         return Error::wrap("Could not hash invite token", inviteTokenHashed.error());
       log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",

@@ -45,8 +45,10 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
     // Every token goes to the same buckets: the text as typed, cut at every ",".
     storage::InviteToken record;
     storage::splitBuckets(opts.buckets, record.buckets);
+    auto hasher = tokens::Hasher::make();
+    if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
-      auto token = tokens::generateInviteToken(opts.tokenPrefix, opts.keyLength);
+      auto token = tokens::generateInviteToken(*hasher, opts.tokenPrefix, opts.keyLength);
       if (!token) return Error::wrap("Could not generate random key", token.error());
       log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
                  token->inviteTokenHashed);

@@ -22,17 +22,21 @@ bool isUnreserved(unsigned char c) noexcept {
 // every other byte as "%XX".
 void appendQueryEscaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t j = i;
+    while (j < s.size() && isUnreserved(static_cast<unsigned char>(s[j]))) ++j;
+    out.append(s, i, j - i);
+    if (j == s.size()) return;
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
+      out.append(escaped, 3);
     }
+    i = j + 1;
   }
 }
 

@@ -36,20 +36,33 @@ Error fillRandom(unsigned char* buf, std::size_t size) {
 
 }  // namespace
 
-std::expected<std::string, Error> hashInviteToken(std::string_view inviteToken) {
+void Hasher::Free::operator()(evp_md_st* md) const noexcept { EVP_MD_free(md); }
+void Hasher::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+std::expected<Hasher, Error> Hasher::make() {
   // The first digest would otherwise read openssl.cnf (or $OPENSSL_CONF), which may name
-  // provider modules to load; SHA-256 needs only the built-in provider. Only the first call
-  // does any work.
+  // provider modules to load; SHA-256 needs only the built-in provider.
   if (!OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr))
     return std::unexpected(Error("libcrypto could not be initialised"));
+  Hasher hasher;
+  // Fetched once: the one-shot SHA256() looks the implementation up again on every call.
+  hasher.md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  hasher.ctx_.reset(EVP_MD_CTX_new());
+  if (!hasher.md_ || !hasher.ctx_) return std::unexpected(Error("SHA-256 is not available"));
+  return hasher;
+}
+
+std::expected<std::string, Error> Hasher::hashInviteToken(std::string_view inviteToken) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (!SHA256(reinterpret_cast<const unsigned char*>(inviteToken.data()), inviteToken.size(),
-              digest))
-    return std::unexpected(Error("SHA-256 is not available"));
+  unsigned int size = 0;
+  if (!EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) ||
+      !EVP_DigestUpdate(ctx_.get(), inviteToken.data(), inviteToken.size()) ||
+      !EVP_DigestFinal_ex(ctx_.get(), digest, &size) || size != sizeof digest)
+    return std::unexpected(Error("SHA-256 failed"));
   return base64(digest, sizeof digest);
 }
 
-std::expected<GeneratedToken, Error> generateInviteToken(std::string_view prefix,
+std::expected<GeneratedToken, Error> generateInviteToken(Hasher& hasher, std::string_view prefix,
                                                          std::int64_t keyLength) {
   if (keyLength < 0 || keyLength > maxKeyLength)
     return std::unexpected(
@@ -64,7 +77,7 @@ std::expected<GeneratedToken, Error> generateInviteToken(std::string_view prefix
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error("out of memory"));
   }
-  auto hashed = hashInviteToken(token.inviteToken);
+  auto hashed = hasher.hashInviteToken(token.inviteToken);
   if (!hashed) return std::unexpected(hashed.error());
   token.inviteTokenHashed = std::move(*hashed);
   return token;

@@ -8,6 +8,11 @@
 namespace tokens {
 namespace {
 
+Hasher& hasher() {
+  static Hasher h = Hasher::make().value();
+  return h;
+}
+
 TEST(HashInviteToken, MatchesSha256InBase64ByteForByte) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       // FIPS 180-4 example digests.
@@ -21,7 +26,7 @@ TEST(HashInviteToken, MatchesSha256InBase64ByteForByte) {
       {"dravonik_abc\n", "9m+jAanvyUYtXxuNNrWKAo8cpnnilSwcQldQ4byLosE="},
   };
   for (const auto& [token, want] : cases) {
-    const auto hashed = hashInviteToken(token);
+    const auto hashed = hasher().hashInviteToken(token);
     ASSERT_TRUE(hashed) << hashed.error().text();
     EXPECT_EQ(*hashed, want) << token;
   }
@@ -37,7 +42,7 @@ TEST(GenerateInviteToken, FormsForKeyLengths) {
                         Case{4, 8, "=="}, Case{16, 24, "=="}}) {
     for (std::string_view prefix : {"dravonik_", ""}) {
       SCOPED_TRACE(testing::Message() << "keyLength " << c.keyLength << " prefix " << prefix);
-      auto token = generateInviteToken(prefix, c.keyLength);
+      auto token = generateInviteToken(hasher(), prefix, c.keyLength);
       ASSERT_TRUE(token) << token.error().text();
       ASSERT_EQ(token->inviteToken.size(), prefix.size() + c.randomChars);
       EXPECT_TRUE(token->inviteToken.starts_with(prefix));
@@ -50,26 +55,26 @@ TEST(GenerateInviteToken, FormsForKeyLengths) {
         EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/' ||
                     ch == '=');
       }
-      EXPECT_EQ(token->inviteTokenHashed, hashInviteToken(token->inviteToken).value());
+      EXPECT_EQ(token->inviteTokenHashed, hasher().hashInviteToken(token->inviteToken).value());
       EXPECT_EQ(token->inviteTokenHashed.size(), 44u);
     }
   }
 }
 
 TEST(GenerateInviteToken, DrawsFreshRandomBytes) {
-  auto a = generateInviteToken("p_", 16), b = generateInviteToken("p_", 16);
+  auto a = generateInviteToken(hasher(), "p_", 16), b = generateInviteToken(hasher(), "p_", 16);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->inviteToken, b->inviteToken);
 }
 
 TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
   for (std::int64_t n : {std::int64_t{-1}, maxKeyLength + 1, INT64_MIN, INT64_MAX}) {
-    auto token = generateInviteToken("p_", n);
+    auto token = generateInviteToken(hasher(), "p_", n);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().text(),
               "key length " + std::to_string(n) + " is out of range (0 to 1048576 bytes)");
   }
-  EXPECT_TRUE(generateInviteToken("p_", maxKeyLength));
+  EXPECT_TRUE(generateInviteToken(hasher(), "p_", maxKeyLength));
 }
 
 }  // namespace
