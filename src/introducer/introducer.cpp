@@ -13,31 +13,37 @@ namespace {
 constexpr std::string_view introducerType = "tarnvexintro";
 constexpr std::size_t certLength = 70;
 
-bool isUnreserved(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
+// The unreserved characters of RFC 3986, as a table: the escaping runs for every token.
+constexpr auto unreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+  return table;
+}();
 
 // Query-component escaping: the unreserved characters of RFC 3986 kept, a space as "+",
 // every other byte as "%XX".
 void appendQueryEscaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one go.
-    std::size_t j = i;
-    while (j < s.size() && isUnreserved(static_cast<unsigned char>(s[j]))) ++j;
-    out.append(s, i, j - i);
-    if (j == s.size()) return;
-    const auto c = static_cast<unsigned char>(s[j]);
-    if (c == ' ') {
-      out += '+';
-    } else {
-      const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
-      out.append(escaped, 3);
+  // Written in place: a byte becomes at most three.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + 3 * s.size(), [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (unreserved[c]) {
+        *p++ = ch;
+      } else if (c == ' ') {
+        *p++ = '+';
+      } else {
+        *p++ = '%';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
+      }
     }
-    i = j + 1;
-  }
+    return static_cast<std::size_t>(p - buf);
+  });
 }
 
 }  // namespace
