@@ -45,6 +45,7 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
     // Every token goes to the same buckets: the text as typed, cut at every ",".
     storage::InviteToken record;
     storage::splitBuckets(opts.buckets, record.buckets);
+    if (opts.numberOfTokens <= 0) return {};
     auto hasher = tokens::Hasher::make();
     if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
