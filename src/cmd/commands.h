@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "log/log.h"
@@ -16,6 +17,12 @@ struct Context {
   jsonlog::Logger& log;
   std::string dbPath;
 };
+
+// The debug line of every token hash a command makes (new and delete): the hash, never the
+// token.
+inline void logTokenHash(jsonlog::Logger& log, std::string_view inviteTokenHashed) {
+  log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s", inviteTokenHashed);
+}
 
 std::unique_ptr<cli::Command> deleteCommand(const Context& ctx);
 std::unique_ptr<cli::Command> deleteAllCommand(const Context& ctx);

@@ -50,8 +50,7 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
       const auto inviteTokenHashed = hasher->hashInviteToken(opts.deleteToken);
       if (!inviteTokenHashed)
         return Error::wrap("Could not hash invite token", inviteTokenHashed.error());
-      log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
-                 *inviteTokenHashed);
+      logTokenHash(log, *inviteTokenHashed);
       const auto deletedRows = storage::deleteInviteTokenByKey(db, *inviteTokenHashed);
       if (!deletedRows) return Error::wrap("Could not delete invite token", deletedRows.error());
       log.infof("Successfully deleted %d invite token(s) with token %q", *deletedRows,

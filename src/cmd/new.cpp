@@ -51,8 +51,7 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
       auto token = tokens::generateInviteToken(*hasher, opts.tokenPrefix, opts.keyLength);
       if (!token) return Error::wrap("Could not generate random key", token.error());
-      log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s",
-                 token->inviteTokenHashed);
+      logTokenHash(log, token->inviteTokenHashed);
       log.infof("Generated invite token %s for buckets %q", token->inviteToken, opts.buckets);
       params->auth = std::move(token->inviteToken);
       if (Error err = params->validate())
