@@ -20,12 +20,12 @@ constexpr std::string_view deleteByBucket =
 constexpr std::string_view deleteByKey = "DELETE from tokens WHERE key = ?";
 
 // Runs one statement with text parameters in a transaction of its own and gives the count of
-// rows it changed. With `oneRow`, a count other than 1 fails with "The database stored no
-// row for the invite token", uncommitted. A failure after the begin leaves the transaction to
-// its owner, which rolls it back on return.
+// rows it changed. With `unlessOneRow`, a count other than 1 fails with that text,
+// uncommitted. A failure after the begin leaves the transaction to its owner, which rolls it
+// back on return.
 std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_view sql,
                                                      std::initializer_list<std::string_view> args,
-                                                     bool oneRow = false) {
+                                                     std::string_view unlessOneRow = {}) {
   auto tx = db.begin();
   if (!tx)
     return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
@@ -41,8 +41,8 @@ std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_v
   const std::int64_t affected = result->rowsAffected;
   // A table made elsewhere can drop a row without an error (a trigger raising IGNORE, an ON
   // CONFLICT IGNORE key). Whatever else such a statement did is rolled back with it.
-  if (oneRow && affected != 1)
-    return std::unexpected(Error("The database stored no row for the invite token"));
+  if (!unlessOneRow.empty() && affected != 1)
+    return std::unexpected(Error(std::string(unlessOneRow)));
   if (Error err = tx->commit(); err)
     return std::unexpected(text::errorf("Could not commit db statement: %s", err));
   return affected;
@@ -122,7 +122,8 @@ Error insertInviteToken(Database& db, const InviteToken& token) {
     if (i > 0) buckets += ',';
     buckets += token.buckets[i];
   }
-  auto stored = execInTransaction(db, insertToken, {token.key, buckets}, true);
+  auto stored = execInTransaction(db, insertToken, {token.key, buckets},
+                                  "The database stored no row for the invite token");
   return stored ? Error() : stored.error();
 }
 
