@@ -35,7 +35,7 @@ namespace {
 // locks and reads, and only its owner can decide to roll back and begin again.
 int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
   using Clock = std::chrono::steady_clock;
-  // Clamped, so that adding it to the clock cannot overflow; a negative timeout waits not.
+  // Clamped, so that adding it to the clock cannot overflow; a negative one does not wait.
   const std::chrono::milliseconds wait(std::clamp<std::int64_t>(busyTimeoutMs, 0, maxBusyTimeout));
   const Clock::time_point deadline = Clock::now() + wait;
   std::chrono::milliseconds pause(1);
@@ -314,13 +314,11 @@ std::expected<Connection, Error> Connection::open(std::string_view dsn) {
 }
 
 std::expected<Connection, Error> Connection::open(const Config& config) {
-  const Config* const cfg = &config;
-
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    (cfg->noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
+                    (config.noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(cfg->fileName.c_str(), &db, flags,
-                      cfg->vfs.empty() ? nullptr : cfg->vfs.c_str()) != SQLITE_OK) {
+  if (sqlite3_open_v2(config.fileName.c_str(), &db, flags,
+                      config.vfs.empty() ? nullptr : config.vfs.c_str()) != SQLITE_OK) {
     Error err = connectionError(db);
     sqlite3_close(db);
     return std::unexpected(std::move(err));
@@ -334,8 +332,8 @@ std::expected<Connection, Error> Connection::open(const Config& config) {
   }
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
-  state->beginStatement = cfg->beginStatement;
-  state->busyTimeout = cfg->busyTimeout;
+  state->beginStatement = config.beginStatement;
+  state->busyTimeout = config.busyTimeout;
   ConnectionState* const st = state.get();
   // From here on a failure closes the connection when `conn` goes.
   Connection conn(std::move(state));
@@ -344,19 +342,19 @@ std::expected<Connection, Error> Connection::open(const Config& config) {
     return done ? Error() : done.error();
   };
 
-  if (Error err = run(text::format("PRAGMA busy_timeout = %d;", cfg->busyTimeout)); err)
+  if (Error err = run(text::format("PRAGMA busy_timeout = %d;", config.busyTimeout)); err)
     return std::unexpected(std::move(err));
-  if (!cfg->saltedCrypt.empty())
-    return std::unexpected(text::errorf("_auth_crypt=%s, requires _auth_salt", cfg->saltedCrypt));
-  if (cfg->autoVacuum) {
-    if (Error err = run(text::format("PRAGMA auto_vacuum = %d;", *cfg->autoVacuum)); err)
+  if (!config.saltedCrypt.empty())
+    return std::unexpected(text::errorf("_auth_crypt=%s, requires _auth_salt", config.saltedCrypt));
+  if (config.autoVacuum) {
+    if (Error err = run(text::format("PRAGMA auto_vacuum = %d;", *config.autoVacuum)); err)
       return std::unexpected(std::move(err));
   }
-  if (cfg->auth) {
-    if (cfg->authUser.empty())
+  if (config.auth) {
+    if (config.authUser.empty())
       return std::unexpected(
           Error("Missing '_auth_user' while user authentication was requested with '_auth'"));
-    if (cfg->authPass.empty())
+    if (config.authPass.empty())
       return std::unexpected(
           Error("Missing '_auth_pass' while user authentication was requested with '_auth'"));
     // This SQLite has no user authentication: going on would hand out the database to
@@ -365,7 +363,7 @@ std::expected<Connection, Error> Connection::open(const Config& config) {
         Error("User authentication was requested with '_auth', but it is not available in this "
               "build: no credentials can be checked, so the database is not opened"));
   }
-  for (const std::string& pragma : cfg->pragmas)
+  for (const std::string& pragma : config.pragmas)
     if (Error err = run(pragma); err) return std::unexpected(std::move(err));
   return conn;
 }
