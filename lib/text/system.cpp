@@ -1,6 +1,7 @@
 #include "text/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +27,21 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(message));
 }
 
-Error writeAll(int fd, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+namespace {
+
+// Waits until `fd` is ready for `events`, after a non-blocking descriptor (one a parent set
+// O_NONBLOCK on) answered EAGAIN: a slow reader or writer is no failure. Whatever poll
+// reports, the caller's next call says whether the descriptor works; only a failing poll is
+// an error, in errno.
+bool awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
   }
-  return {};
 }
 
-namespace {
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 class Fd {
  public:
@@ -55,6 +58,19 @@ class Fd {
 };
 
 }  // namespace
+
+Error writeAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno) && awaitReady(fd, POLLOUT)) continue;
+      return systemError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -95,6 +111,7 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (wouldBlock(errno) && awaitReady(fd, POLLIN)) continue;
       return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) return std::unexpected(Error("EOF"));

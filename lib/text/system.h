@@ -18,8 +18,9 @@ std::string errnoText(int err);
 // "op path: description", as in "open p.yaml: no such file or directory".
 Error systemError(std::string_view op, std::string_view path, int err);
 
-// Writes all of `bytes` to `fd`, continuing after short writes and EINTR. On failure the
-// error reads "write <path>: <description>".
+// Writes all of `bytes` to `fd`, continuing after short writes and EINTR, and waiting for a
+// non-blocking descriptor to take more (EAGAIN is no failure). On failure the error reads
+// "write <path>: <description>".
 Error writeAll(int fd, std::string_view bytes, std::string_view path);
 
 // The whole content of the file at `path`, which may be a pipe or a device: at most
@@ -29,7 +30,8 @@ Error writeAll(int fd, std::string_view bytes, std::string_view path);
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes);
 
 // Reads from `fd` through a buffer of `bufferSize` bytes up to and including the first line
-// feed; the line may be longer than the buffer, up to `maxBytes` with its line feed. Fails
+// feed, waiting on a non-blocking descriptor as writeAll does; the line may be longer than
+// the buffer, up to `maxBytes` with its line feed. Fails
 // with "EOF" when the input ends before a line feed (whatever was read is lost), with
 // "read <path>: <description>", or with "line is longer than <maxBytes> bytes".
 std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,

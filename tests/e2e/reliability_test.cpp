@@ -166,6 +166,60 @@ TEST_F(Reliability, AFailingStandardOutputLosesLinesAndFailsTheRun) {
   EXPECT_EQ(list.err, notice + "no space left on device\n");
 }
 
+// A parent may hand over pipes with O_NONBLOCK set. A reader slower than the tool then
+// makes a write answer EAGAIN, which is no lost line: every line arrives whole and in order.
+TEST_F(Reliability, NonBlockingPipesWithASlowPeerLoseNothing) {
+  struct Case {
+    std::string keyLength;  // -l 3000 makes lines of 4,000 bytes and more, above the pipe's page
+    int tokens;
+  };
+  for (const Case& c : {Case{"16", 300}, Case{"3000", 20}}) {
+    SCOPED_TRACE(c.keyLength);
+    const std::string db = path("nb" + c.keyLength + ".db");
+    const e2e::Outcome r = e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu",
+                                              "-n", std::to_string(c.tokens), "-l", c.keyLength},
+                                     .nonBlocking = true,
+                                     .pause = std::chrono::milliseconds(1)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, 200), "");
+    // The warning, then four whole lines per token: hash, token, invite code, insert.
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> kinds;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(line.starts_with("{\"level\":\"") && line.ends_with("\"}")) << line.substr(0, 80);
+      kinds.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_EQ(kinds.size(), std::size_t(1 + 4 * c.tokens));
+    for (int i = 0; i < c.tokens; ++i) {
+      EXPECT_EQ(kinds[1 + 4 * i], "{\"level\":\"debug\",\"message\":\"SHA265");
+      EXPECT_EQ(kinds[2 + 4 * i], "{\"level\":\"info\",\"message\":\"Generated");
+      EXPECT_EQ(kinds[3 + 4 * i], "{\"level\":\"info\",\"message\":\"Invite");
+      EXPECT_EQ(kinds[4 + 4 * i], "{\"level\":\"debug\",\"message\":\"Successfully");
+    }
+    std::set<std::string> printed;
+    for (const std::string& token : printedTokens(r.out, true))
+      printed.insert(e2e::sha256Base64(token));
+    const std::vector<std::string> keys = Db(db).column("SELECT key FROM tokens");
+    EXPECT_EQ(printed.size(), std::size_t(c.tokens));
+    EXPECT_EQ(printed, std::set<std::string>(keys.begin(), keys.end()));
+  }
+
+  // The typed token arrives after the prompt has been waiting on an empty input.
+  const e2e::Outcome typed = e2e::run({.args = {"delete", "--db", path("nb16.db"), "-t", "-"},
+                                       .input = "abc\n",
+                                       .nonBlocking = true,
+                                       .pause = std::chrono::milliseconds(200)});
+  EXPECT_EQ(typed.status, 0);
+  EXPECT_EQ(typed.err, "");
+  EXPECT_EQ(typed.out,
+            "Enter invite token: "
+            "{\"level\":\"debug\",\"message\":\"SHA265 hashed and base64 encoded invite token "
+            "(saved in db): ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"}\n"
+            "{\"level\":\"info\",\"message\":\"Successfully deleted 0 invite token(s) with "
+            "token \\\"abc\\\"\"}\n");
+}
+
 TEST_F(Reliability, ABrokenPipeEndsTheProcessEvenWhenTheParentIgnoresSigpipe) {
   const std::string db = path("p.db");
   {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -51,6 +52,11 @@ Outcome run(const std::string& program, const Invocation& inv) {
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
       pipe2(inPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (inv.nonBlocking) {
+    for (const int fd : {outPipe[1], inPipe[0]})
+      if (fcntl(fd, F_SETPIPE_SZ, 4096) < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+        throw std::runtime_error("fcntl");
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -119,13 +125,16 @@ Outcome run(const std::string& program, const Invocation& inv) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   int outFd = outPipe[0], errFd = errPipe[0];
+  const auto inputAt = std::chrono::steady_clock::now() + inv.pause;
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
     int n = 0;
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    const bool inputDue = inFd >= 0 && std::chrono::steady_clock::now() >= inputAt;
+    if (inputDue) fds[n++] = {inFd, POLLOUT, 0};
+    const int timeout = inFd >= 0 && !inputDue ? 5 : -1;
+    if (poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
     }
@@ -140,6 +149,7 @@ Outcome run(const std::string& program, const Invocation& inv) {
         }
         continue;
       }
+      if (fds[i].fd == outFd && inv.pause.count() > 0) std::this_thread::sleep_for(inv.pause);
       char buf[65536];
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {

@@ -1,6 +1,7 @@
 // Runs the built quorvane binary as an operator would and captures what it did.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ struct Invocation {
   std::string cwd{};                         // working directory; empty: the current one
   bool stdoutClosed = false;                 // start with descriptor 1 closed
   std::string stdoutPath{};                  // non-empty: open this file as standard output
+  // Standard input and output are pipes with O_NONBLOCK set, as some process managers hand
+  // them, holding one page (4096 bytes) each.
+  bool nonBlocking = false;
+  // A slow peer: waits this long before writing standard input, and before each read of
+  // standard output.
+  std::chrono::milliseconds pause{0};
 };
 
 struct Outcome {
