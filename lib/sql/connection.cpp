@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -305,21 +306,27 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::expected<Connection, Error> Connection::open(std::string_view dsn) {
+std::expected<Connection, Error> Connection::open(std::string_view dsn, IfMissing ifMissing) {
   if (sqlite3_threadsafe() == 0)
     return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
   auto cfg = parseConnectionString(dsn);
   if (!cfg) return std::unexpected(cfg.error());
-  return open(*cfg);
+  return open(*cfg, ifMissing);
 }
 
-std::expected<Connection, Error> Connection::open(const Config& config) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+std::expected<Connection, Error> Connection::open(const Config& config, IfMissing ifMissing) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI |
+                    (ifMissing == IfMissing::create ? SQLITE_OPEN_CREATE : 0) |
                     (config.noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(config.fileName.c_str(), &db, flags,
                       config.vfs.empty() ? nullptr : config.vfs.c_str()) != SQLITE_OK) {
-    Error err = connectionError(db);
+    // Refused the creation, SQLite has tried read-only too; ENOENT is then the file's own.
+    const bool missing = ifMissing == IfMissing::fail && db &&
+                         (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN &&
+                         sqlite3_system_errno(db) == ENOENT;
+    Error err = missing ? text::errorf("database file %q does not exist", config.fileName)
+                        : connectionError(db);
     sqlite3_close(db);
     return std::unexpected(std::move(err));
   }
@@ -402,6 +409,7 @@ sqlite3* Connection::handle() const noexcept { return state_ ? state_->db : null
 
 Database::Database(Database&& other) noexcept
     : dsn_(std::move(other.dsn_)),
+      ifMissing_(other.ifMissing_),
       conn_(std::exchange(other.conn_, std::nullopt)),
       closed_(std::exchange(other.closed_, true)) {}
 
@@ -409,6 +417,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     (void)close();
     dsn_ = std::move(other.dsn_);
+    ifMissing_ = other.ifMissing_;
     conn_ = std::exchange(other.conn_, std::nullopt);
     closed_ = std::exchange(other.closed_, true);
   }
@@ -418,7 +427,7 @@ Database& Database::operator=(Database&& other) noexcept {
 std::expected<Connection*, Error> Database::connection() {
   if (closed_) return std::unexpected(Error("sql: database is closed"));
   if (!conn_) {
-    auto opened = Connection::open(dsn_);
+    auto opened = Connection::open(dsn_, ifMissing_);
     if (!opened) return std::unexpected(opened.error());
     conn_.emplace(std::move(*opened));
   }

@@ -280,6 +280,15 @@ std::expected<std::string, Error> settingOf(const Option& option, std::string_vi
 
 }  // namespace
 
+bool namesNoFile(std::string_view fileName) noexcept {
+  if (fileName.empty()) return true;
+  if (!fileName.starts_with("file:")) return false;
+  std::string_view rest = fileName.substr(5);
+  // An authority ("//localhost") stands before the path, which begins at the next "/".
+  if (rest.starts_with("//")) rest.remove_prefix(std::min(rest.size(), rest.find('/', 2)));
+  return rest.empty() || rest[0] == '?' || rest[0] == '#';
+}
+
 std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
   Config cfg;
   const std::size_t pos = dsn.find('?');

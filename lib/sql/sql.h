@@ -56,6 +56,17 @@ struct Config {
 // file it reads is a time-zone file, for _loc.
 std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 
+// True when SQLite would open a temporary database, removed when the connection closes, for
+// the file name `fileName` (as Config holds it): the empty name, or a "file:" URI whose path
+// is empty ("file:", "file:?mode=rwc", "file://localhost?x").
+bool namesNoFile(std::string_view fileName) noexcept;
+
+// What opening a connection does when its file does not exist.
+enum class IfMissing {
+  create,  // an empty database is made
+  fail,    // "database file \"<name>\" does not exist"; nothing is made on disk
+};
+
 // The error of a connection's last failed call: SQLite's message, plus ": " and the
 // lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
 // (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
@@ -144,10 +155,14 @@ class Connection {
   // option statements in their order, busy timeout first. On failure nothing stays open. A
   // bad option value fails before the file is touched; the _auth checks (a salted
   // _auth_crypt without _auth_salt, _auth without user or password) fail after the open,
-  // which may have created an empty file.
-  static std::expected<Connection, Error> open(std::string_view dsn);
+  // which may have created an empty file. With IfMissing::fail a missing file is not made:
+  // SQLite is not allowed to create anything, so a "file:" URI asking for mode=rwc is refused
+  // too ("access mode not allowed: rwc"); in-memory databases open as ever.
+  static std::expected<Connection, Error> open(std::string_view dsn,
+                                               IfMissing ifMissing = IfMissing::create);
   // The same with options already read (what parseConnectionString gave).
-  static std::expected<Connection, Error> open(const Config& config);
+  static std::expected<Connection, Error> open(const Config& config,
+                                               IfMissing ifMissing = IfMissing::create);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -204,7 +219,8 @@ class Transaction {
 // closes on destruction.
 class Database {
  public:
-  explicit Database(std::string dsn) : dsn_(std::move(dsn)) {}
+  explicit Database(std::string dsn, IfMissing ifMissing = IfMissing::create)
+      : dsn_(std::move(dsn)), ifMissing_(ifMissing) {}
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -225,6 +241,7 @@ class Database {
 
  private:
   std::string dsn_;
+  IfMissing ifMissing_;
   std::optional<Connection> conn_;
   bool closed_ = false;
 };

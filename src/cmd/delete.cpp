@@ -32,8 +32,8 @@ std::expected<std::string, Error> readTokenFromPrompt() {
 
 void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
   jsonlog::Logger& log = ctx.log;
-  // Opened before the selectors are looked at, so even a run that deletes nothing creates it.
-  withDatabase(ctx, [&](storage::Database& db) -> Error {
+  // Opened before the selectors are looked at, so a missing file fails whatever they say.
+  withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
     if (!opts.deleteBucket.empty()) {
       const auto deletedRows = storage::deleteInviteTokenByBucket(db, opts.deleteBucket);
       if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());

@@ -5,7 +5,7 @@ namespace cmd {
 namespace {
 
 void doDeleteAllInviteTokens(const Context& ctx) {
-  withDatabase(ctx, [&](storage::Database& db) -> Error {
+  withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
     if (Error err = storage::deleteAllInviteTokens(db))
       return Error::wrap("Could not delete all invite tokens", err);
     ctx.log.infof("Successfully deleted all invite tokens in database");

@@ -19,10 +19,11 @@ using text::Error;
 
 // Opens the database at ctx.dbPath, runs `body` on it and closes it. A failed step, of the
 // open or of `body` (whose Error reads "<step>: <cause>"), ends the process through fail(),
-// with the database still open.
+// with the database still open. Commands that only revoke open an existing file only: made
+// afresh, a mistyped path would take the revocation and report it done.
 template <class Body>
-void withDatabase(const Context& ctx, Body&& body) {
-  auto db = storage::openDatabase(ctx.dbPath);
+void withDatabase(const Context& ctx, sql::IfMissing ifMissing, Body&& body) {
+  auto db = storage::openDatabase(ctx.dbPath, ifMissing);
   if (!db) fail(ctx.log, Error::wrap("Could not open database", db.error()));
   Error err;
   try {

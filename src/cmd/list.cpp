@@ -8,7 +8,7 @@ namespace cmd {
 namespace {
 
 void doPrintAllInviteTokens(const Context& ctx) {
-  withDatabase(ctx, [&](storage::Database& db) -> Error {
+  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     // The whole table is read before the first line, so a failure shows no partial list.
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());

@@ -37,7 +37,7 @@ std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::
 void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
-  withDatabase(ctx, [&](storage::Database& db) -> Error {
+  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     log.warnf(
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);

@@ -19,15 +19,19 @@ constexpr std::string_view defaultOptions = "?_foreign_keys=on&_journal=WAL";
 
 }  // namespace
 
-std::expected<Database, text::Error> openDatabase(std::string_view dburi) {
+std::expected<Database, text::Error> openDatabase(std::string_view dburi,
+                                                  sql::IfMissing ifMissing) {
   if (dburi.empty())
     return std::unexpected(text::Error("Could not open database (dburi is empty)"));
+  // Tokens stored there would be reported stored and be gone at exit.
+  if (sql::namesNoFile(dburi))
+    return std::unexpected(text::errorf("Could not open database (dburi %q names no file)", dburi));
   std::string dsn;
   dsn.reserve(dburi.size() + defaultOptions.size());
   dsn.append(dburi);
   if (dburi.find('?') == std::string_view::npos) dsn.append(defaultOptions);
   // The handle touches nothing yet: its one connection is opened by the schema statement.
-  Database db(std::move(dsn));
+  Database db(std::move(dsn), ifMissing);
   if (auto created = db.exec(schema); !created)
     return std::unexpected(text::errorf("Error creating tokens table: %w", created.error()));
   return db;

@@ -15,9 +15,13 @@ using Database = sql::Database;
 
 // Opens the database named by `dburi` (a path or "file:" URI, optionally followed by "?" and
 // connection options; without a "?" the options "_foreign_keys=on&_journal=WAL" are added)
-// and makes sure the `tokens` table exists, creating the file if it is missing.
-// Fails with "Could not open database (dburi is empty)" or "Error creating tokens table: "
-// and the cause (a bad option, the file that cannot be opened, a lock, ...).
-std::expected<Database, text::Error> openDatabase(std::string_view dburi);
+// and makes sure the `tokens` table exists. A missing file is created, or with
+// IfMissing::fail refused, leaving nothing on disk. A "file:" URI without a file name would
+// give a temporary database that vanishes at exit, so it is refused like an empty dburi.
+// Fails with "Could not open database (dburi is empty)", "Could not open database (dburi %q
+// names no file)" or "Error creating tokens table: " and the cause (a bad option, a missing
+// file, a file that cannot be opened, a lock, ...).
+std::expected<Database, text::Error> openDatabase(
+    std::string_view dburi, sql::IfMissing ifMissing = sql::IfMissing::create);
 
 }  // namespace storage

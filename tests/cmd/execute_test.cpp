@@ -121,7 +121,8 @@ TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
                           "parseInt: parsing \"1__0\": invalid syntax\nUsage:\n"))
       << bad.err;
   EXPECT_FALSE(fs::exists(db));
-  // A later run in the same process parses afresh.
+  // Later runs in the same process parse afresh.
+  ASSERT_EQ(run({"list"}, db).status, 0);
   EXPECT_EQ(run({"delete", "--token", "-", "-b", "north"}, db).out,
             "{\"level\":\"info\",\"message\":\"Successfully deleted 0 invite token(s) with bucket "
             "\\\"north\\\"\"}\n");
@@ -129,6 +130,7 @@ TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
 
 TEST_F(Execute, ALostLineMakesTheStatusOne) {
   const std::string db = file("t.db");
+  ASSERT_EQ(run({"list", "--db", db}).status, 0);
   Capture err;
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);

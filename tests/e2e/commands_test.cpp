@@ -240,6 +240,65 @@ TEST_F(Commands, EveryCommandNeedsADatabasePath) {
   }
 }
 
+// A revocation on a path where no store exists would be made in a fresh, empty file and
+// reported done: delete and delete-all open an existing file only, whatever their flags.
+TEST_F(Commands, RevocationsNeedAnExistingStore) {
+  const std::string missing = error(
+      R"(Could not open database: Error creating tokens table: database file \"typo.db\" does not exist)");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {{"delete-all", "--db", "typo.db"}, {}, {}},
+      {{"delete", "--db", "typo.db", "-b", "eu"}, {}, {}},
+      {{"delete", "--db", "typo.db", "-t", "tok"}, {}, {}},
+      {{"delete", "--db", "typo.db", "-t", "-"}, "tok\n", {}},
+      {{"delete", "--db", "typo.db"}, {}, {}},
+      {{"delete-all"}, {}, {{"DB", "typo.db"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const e2e::Outcome r = run(c.args, c.input, c.env);
+    EXPECT_EQ(r.out, missing);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+        << "only p.yaml is there";
+  }
+  EXPECT_EQ(run({"delete", "--db", "no/such/dir.db", "-b", "eu"}).out,
+            error(R"(Could not open database: Error creating tokens table: database file )"
+                  R"(\"no/such/dir.db\" does not exist)"));
+
+  // An existing file, even an empty one, and in-memory databases open as before.
+  dir_.write("empty.db", "");
+  for (const std::string db : {"empty.db", ":memory:", "file:m?mode=memory", "file::memory:"}) {
+    SCOPED_TRACE(db);
+    const e2e::Outcome r = run({"delete-all", "--db", db});
+    EXPECT_EQ(r.out, info("Successfully deleted all invite tokens in database"));
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A "file:" URI without a file name would be a temporary database that vanishes at exit.
+TEST_F(Commands, AUriWithoutAFileNameIsRefusedByEveryCommand) {
+  for (const std::string db : {"file:", "file:?mode=rwc", "file://localhost?_fk=1"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                                 {"delete-all"},
+                                                 {"delete", "-b", "x"},
+                                                 {"new", "-c", "p.yaml", "-b", "x"}}) {
+      SCOPED_TRACE(db + " " + args[0]);
+      std::vector<std::string> words = args;
+      words.insert(words.end(), {"--db", db});
+      const e2e::Outcome r = run(words);
+      EXPECT_EQ(r.out, error(R"(Could not open database: Could not open database (dburi \")" + db +
+                             R"(\" names no file))"));
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+}
+
 TEST_F(Commands, DbEnvironmentVariableAndFlag) {
   insertRows({{"k1", "from-a"}});
   std::filesystem::rename(path("t.db"), path("a.db"));
@@ -276,7 +335,7 @@ TEST_F(Commands, UnusableDatabaseFilesGiveAClearFatalLine) {
 }
 
 TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
-  insertRows({{"k1", "eu"}});
+  insertRows({{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}});
   const std::string ro = "file:t.db?mode=ro";
   const e2e::Outcome n = run({"new", "--db", ro, "-c", "p.yaml", "-b", "eu", "-l", "0"});
   EXPECT_TRUE(
@@ -284,11 +343,119 @@ TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
                             "statement: attempt to write a readonly database")))
       << n.out;
   EXPECT_EQ(n.status, 1);
-  const e2e::Outcome d = run({"delete-all", "--db", ro});
-  EXPECT_EQ(d.out, error("Could not delete all invite tokens: attempt to write a readonly "
-                         "database"));
-  EXPECT_EQ(d.status, 1);
-  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}}));
+  const std::string readonly =
+      "Could not execute prepared statement: attempt to write a "
+      "readonly database";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"delete", "--db", ro, "-b", "eu"},
+       {},
+       error("Could not delete Invite Tokens: " + readonly)},
+      {{"delete", "--db", ro, "-t", "tok"},
+       {},
+       hashLine("tok") + error("Could not delete invite token: " + readonly)},
+      {{"delete", "--db", ro, "-t", "-"},
+       "tok\n",
+       "Enter invite token: " + hashLine("tok") +
+           error("Could not delete invite token: " + readonly)},
+      {{"delete-all", "--db", ro},
+       {},
+       error("Could not delete all invite tokens: attempt to write a readonly database")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const e2e::Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}}));
+}
+
+// Each step of a revocation that can fail reports itself and leaves every row in place.
+TEST_F(Commands, AFailedRevocationStepReportsItselfAndKeepsTheRows) {
+  const std::string tok = e2e::sha256Base64("tok");
+  struct Case {
+    std::string what, setup;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string table =
+      "CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+      "INSERT INTO tokens VALUES ('" +
+      tok + "', 'eu');";
+  // A row elsewhere refers to the token, checked only at the commit.
+  const std::string referenced =
+      table +
+      "CREATE TABLE ref (k REFERENCES tokens(key) DEFERRABLE INITIALLY DEFERRED);"
+      "INSERT INTO ref VALUES ('" +
+      tok + "');";
+  // Where the tool expects its table, a view: nothing can be deleted from it.
+  const std::string view = "CREATE TABLE t0 (key TEXT, buckets TEXT); INSERT INTO t0 VALUES ('" +
+                           tok +
+                           "', 'eu');"
+                           "CREATE VIEW tokens AS SELECT * FROM t0;";
+  const Case cases[] = {
+      {"prepare",
+       view,
+       {"delete", "--db", "t.db", "-b", "eu"},
+       error("Could not delete Invite Tokens: Could not create prepared statement: cannot "
+             "modify tokens because it is a view")},
+      {"prepare",
+       view,
+       {"delete", "--db", "t.db", "-t", "tok"},
+       hashLine("tok") + error("Could not delete invite token: Could not create prepared "
+                               "statement: cannot modify tokens because it is a view")},
+      {"delete all",
+       view,
+       {"delete-all", "--db", "t.db"},
+       error("Could not delete all invite tokens: cannot modify tokens because it is a view")},
+      {"commit",
+       referenced,
+       {"delete", "--db", "t.db", "-b", "eu"},
+       error("Could not delete Invite Tokens: Could not commit db statement: FOREIGN KEY "
+             "constraint failed")},
+      {"commit",
+       referenced,
+       {"delete", "--db", "t.db", "-t", "tok"},
+       hashLine("tok") + error("Could not delete invite token: Could not commit db statement: "
+                               "FOREIGN KEY constraint failed")},
+      {"delete all",
+       referenced,
+       {"delete-all", "--db", "t.db"},
+       error("Could not delete all invite tokens: FOREIGN KEY constraint failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.args[0] + " " + c.args.back());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path("t.db") + suffix);
+    exec(c.setup);
+    const e2e::Outcome r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::Db(path("t.db")).column("SELECT key FROM tokens"),
+              std::vector<std::string>{tok});
+  }
+
+  // The begin, while another process holds the write lock.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path("t.db") + suffix);
+  exec(table + "PRAGMA journal_mode=WAL;");
+  e2e::Db holder(path("t.db"));
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO tokens VALUES ('k2', 'us');"));
+  const std::string locked = "t.db?_busy_timeout=100&_journal=WAL&_txlock=immediate";
+  for (const std::string selector : {"-b", "-t"}) {
+    SCOPED_TRACE("begin: " + selector);
+    const e2e::Outcome r = run({"delete", "--db", locked, selector, "tok"});
+    EXPECT_EQ(r.out, (selector == "-t" ? hashLine("tok") : "") +
+                         error(std::string(selector == "-t" ? "Could not delete invite token"
+                                                            : "Could not delete Invite Tokens") +
+                               ": Could not begin database transaction: database is locked"));
+    EXPECT_EQ(r.status, 1);
+  }
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+  EXPECT_EQ(rows(), (Rows{{tok, "eu"}}));
 }
 
 TEST_F(Commands, ALockedDatabaseFailsAfterTheBusyTimeoutAndLosesNothing) {
@@ -380,13 +547,13 @@ TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
 }
 
 TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
+  // An existing file, even an empty one, is a store to open.
+  dir_.write("t.db", "");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"delete", "--db", "t.db"},
                                                {"delete", "--db", "t.db", "-b", "", "-t", ""}}) {
-    std::filesystem::remove(path("t.db"));
     const e2e::Outcome r = run(args);
     EXPECT_EQ(r.out, error("You must specify at least parameter") + deleteHelp);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(exists("t.db"));
   }
 }
 
@@ -452,6 +619,7 @@ TEST_F(Commands, DeleteAtThePromptRefusesALineWithoutLineFeed) {
 
 TEST_F(Commands, DeleteAllEmptiesTheTable) {
   const std::string done = info("Successfully deleted all invite tokens in database");
+  insertRows({});
   EXPECT_EQ(run({"delete-all", "--db", "t.db"}).out, done);
   insertRows({{"k1", "a"}, {"k2", "b"}});
   const e2e::Outcome r = run({"delete-all", "--db", "t.db"});

@@ -205,7 +205,7 @@ TEST_F(Reliability, NonBlockingPipesWithASlowPeerLoseNothing) {
     EXPECT_EQ(printed, std::set<std::string>(keys.begin(), keys.end()));
   }
 
-  // The typed token arrives after the prompt has been waiting on an empty input.
+  // The typed token arrives after the prompt has waited on an empty input.
   const e2e::Outcome typed = e2e::run({.args = {"delete", "--db", path("nb16.db"), "-t", "-"},
                                        .input = "abc\n",
                                        .nonBlocking = true,
@@ -373,6 +373,7 @@ TEST_F(Reliability, TheParameterFileIsReadUpToOneMebibyte) {
 }
 
 TEST_F(Reliability, TheTypedTokenIsReadUpToABound) {
+  ASSERT_EQ(e2e::run({.args = {"list", "--db", path("t.db")}}).status, 0);
   const e2e::Outcome r = shell("exec \"$0\" delete --db \"$1\" -t - < /dev/zero", {path("t.db")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,

@@ -534,5 +534,52 @@ TEST_F(ConnectionTest, AssigningOverAnOwnerReleasesWhatItHeld) {
   }
 }
 
+TEST(NamesNoFile, TellsTemporaryDatabasesFromFilesAndMemory) {
+  struct Case {
+    std::string fileName;
+    bool noFile;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"file:", true},
+      {"file:?mode=rwc", true},
+      {"file:#frag", true},
+      {"file://localhost", true},
+      {"file://localhost?_fk=1", true},
+      {"file:t.db", false},
+      {"file:///srv/t.db", false},
+      {"file://localhost/srv/t.db?mode=ro", false},
+      {"file::memory:", false},
+      {":memory:", false},
+      {"t.db", false},
+      {"?", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(namesNoFile(c.fileName), c.noFile) << c.fileName;
+}
+
+TEST_F(ConnectionTest, OpeningAnExistingFileOnlyMakesNothing) {
+  struct Case {
+    std::string dsn, error;  // error empty: opens
+  };
+  dir.write("empty.db", "");
+  const Case cases[] = {
+      {dir.file("missing.db"), "database file \"" + dir.file("missing.db") + "\" does not exist"},
+      {dir.file("no/dir.db"), "database file \"" + dir.file("no/dir.db") + "\" does not exist"},
+      {"file:" + dir.file("missing.db") + "?mode=rw",
+       "database file \"file:" + dir.file("missing.db") + "?mode=rw\" does not exist"},
+      // Creation is what this mode rules out, so a URI asking for it is refused.
+      {"file:" + dir.file("empty.db") + "?mode=rwc", "access mode not allowed: rwc"},
+      {dir.file("empty.db"), ""},
+      {":memory:", ""},
+      {"file:mem?mode=memory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto conn = Connection::open(c.dsn, IfMissing::fail);
+    EXPECT_EQ(conn ? std::string() : conn.error().text(), c.error);
+  }
+  EXPECT_EQ(dir.listing(), "empty.db ");
+}
+
 }  // namespace
 }  // namespace sql
