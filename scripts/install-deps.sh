@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config       # toolchain
-  libsqlite3-dev libyaml-dev libssl-dev libutf8proc-dev   # the libraries quorvane links
+  libsqlite3-dev libyaml-dev nettle-dev libutf8proc-dev   # the libraries quorvane links
   libgtest-dev                           # unit and end-to-end tests
+  libssl-dev                             # the tests' own hash of a token; the benchmark floor
   bash zsh fish                          # shells the completion tests run in
   clang-19 libclang-rt-19-dev            # libFuzzer targets (clang 14 lacks std::expected)
   groff man-db                           # rendering the manual page

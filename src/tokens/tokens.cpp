@@ -1,8 +1,7 @@
 #include "tokens/tokens.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,13 +12,6 @@
 
 namespace tokens {
 namespace {
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  if (size)
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  return out;
-}
 
 Error fillRandom(unsigned char* buf, std::size_t size) {
   while (size > 0) {
@@ -36,33 +28,24 @@ Error fillRandom(unsigned char* buf, std::size_t size) {
 
 }  // namespace
 
-void Hasher::Free::operator()(evp_md_st* md) const noexcept { EVP_MD_free(md); }
-void Hasher::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-
-std::expected<Hasher, Error> Hasher::make() {
-  // The first digest would otherwise read openssl.cnf (or $OPENSSL_CONF), which may name
-  // provider modules to load; SHA-256 needs only the built-in provider.
-  if (!OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr))
-    return std::unexpected(Error("libcrypto could not be initialised"));
-  Hasher hasher;
-  // Fetched once: the one-shot SHA256() looks the implementation up again on every call.
-  hasher.md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  hasher.ctx_.reset(EVP_MD_CTX_new());
-  if (!hasher.md_ || !hasher.ctx_) return std::unexpected(Error("SHA-256 is not available"));
-  return hasher;
+std::string base64(std::string_view bytes) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  return out;
 }
 
-std::expected<std::string, Error> Hasher::hashInviteToken(std::string_view inviteToken) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  unsigned int size = 0;
-  if (!EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) ||
-      !EVP_DigestUpdate(ctx_.get(), inviteToken.data(), inviteToken.size()) ||
-      !EVP_DigestFinal_ex(ctx_.get(), digest, &size) || size != sizeof digest)
-    return std::unexpected(Error("SHA-256 failed"));
-  return base64(digest, sizeof digest);
+std::expected<std::string, Error> Hasher::hashInviteToken(std::string_view inviteToken) const {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, inviteToken.size(),
+                reinterpret_cast<const std::uint8_t*>(inviteToken.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::expected<GeneratedToken, Error> generateInviteToken(Hasher& hasher, std::string_view prefix,
+std::expected<GeneratedToken, Error> generateInviteToken(const Hasher& hasher,
+                                                         std::string_view prefix,
                                                          std::int64_t keyLength) {
   if (keyLength < 0 || keyLength > maxKeyLength)
     return std::unexpected(
@@ -72,8 +55,10 @@ std::expected<GeneratedToken, Error> generateInviteToken(Hasher& hasher, std::st
     std::string random(static_cast<std::size_t>(keyLength), '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(random.data());
     if (Error err = fillRandom(bytes, random.size())) return std::unexpected(err);
-    token.inviteToken.reserve(prefix.size() + 4 * ((random.size() + 2) / 3));
-    token.inviteToken.append(prefix).append(base64(bytes, random.size()));
+    // The Base64 text is written straight after the prefix, with no copy between.
+    token.inviteToken.resize(prefix.size() + BASE64_ENCODE_RAW_LENGTH(random.size()));
+    prefix.copy(token.inviteToken.data(), prefix.size());
+    base64_encode_raw(token.inviteToken.data() + prefix.size(), random.size(), bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error("out of memory"));
   }

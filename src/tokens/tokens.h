@@ -3,15 +3,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "text/error.h"
-
-// libcrypto's digest and digest context.
-struct evp_md_st;
-struct evp_md_ctx_st;
 
 namespace tokens {
 
@@ -26,31 +21,25 @@ struct GeneratedToken {
   std::string inviteTokenHashed;  // hashInviteToken(inviteToken)
 };
 
+// The Base64 text of `bytes` (RFC 4648: the standard alphabet, padded with "=").
+std::string base64(std::string_view bytes);
+
 // Hashes invite tokens: the Base64 text of the SHA-256 digest of a token's bytes (44
-// characters). libcrypto is initialised without reading any configuration file, so nothing
-// named by the environment (OPENSSL_CONF) is loaded into the process; SHA-256 is looked up
-// once, for all the tokens of a run. Movable, not copyable.
+// characters), from Nettle. Neither make() nor hashInviteToken() fails: Nettle's SHA-256 needs
+// no set-up and reads no configuration. They give std::expected all the same, so that the
+// callers handle this step as they do the other steps of making a token.
 class Hasher {
  public:
-  // Fails only when libcrypto does.
-  static std::expected<Hasher, Error> make();
+  static std::expected<Hasher, Error> make() { return Hasher(); }
 
-  std::expected<std::string, Error> hashInviteToken(std::string_view inviteToken);
-
- private:
-  struct Free {
-    void operator()(evp_md_st* md) const noexcept;
-    void operator()(evp_md_ctx_st* ctx) const noexcept;
-  };
-  std::unique_ptr<evp_md_st, Free> md_;
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  std::expected<std::string, Error> hashInviteToken(std::string_view inviteToken) const;
 };
 
 // `prefix` followed by the Base64 text of `keyLength` bytes from the kernel's secure random
 // source, with its hash. Fails when `keyLength` is outside 0..maxKeyLength ("key length N is
-// out of range (0 to 1048576 bytes)"), when the source fails ("getrandom: ...") or when
-// hashing fails.
-std::expected<GeneratedToken, Error> generateInviteToken(Hasher& hasher, std::string_view prefix,
+// out of range (0 to 1048576 bytes)") and when the source fails ("getrandom: ...").
+std::expected<GeneratedToken, Error> generateInviteToken(const Hasher& hasher,
+                                                         std::string_view prefix,
                                                          std::int64_t keyLength);
 
 }  // namespace tokens

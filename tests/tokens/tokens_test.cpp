@@ -13,6 +13,26 @@ Hasher& hasher() {
   return h;
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // RFC 4648 test vectors: one, two and no "=" of padding.
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      // The last two characters of the alphabet are "+" and "/", not "-" and "_"; a zero byte
+      // is encoded, not taken for the end.
+      {"\xfb\xff", "+/8="},
+      {"\xff\xff\xfe", "///+"},
+      {std::string_view("\0", 1), "AA=="},
+      {std::string_view("a\0b", 3), "YQBi"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(base64(bytes), want) << bytes;
+}
+
 TEST(HashInviteToken, MatchesSha256InBase64ByteForByte) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       // FIPS 180-4 example digests.
