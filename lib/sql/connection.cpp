@@ -52,6 +52,24 @@ int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
   }
 }
 
+// SQLite goes on writing through its open descriptors to a file that was renamed or removed,
+// in WAL mode to a log under the old name that no later open of the moved file reads: a
+// commit there is not in the database the connection string names. Asked after each commit;
+// it costs one stat(2).
+Error movedError(sqlite3* db) {
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+    return {};
+  const char* name = sqlite3_db_filename(db, "main");
+  return text::errorf("database file %q was moved or removed during the run", name ? name : "");
+}
+
+// A statement outside any transaction commits by itself when it writes.
+Error committedInPlace(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db)) return {};
+  return movedError(db);
+}
+
 // A statement kept on the connection for the life of the connection. `busy` while an owner
 // has it; a second owner of the same text then gets a statement of its own.
 struct CachedStmt {
@@ -114,7 +132,9 @@ struct ConnectionState {
         return std::unexpected(std::move(err));
       }
       result.rowsAffected = sqlite3_changes64(db);
+      Error moved = committedInPlace(db, stmt);
       sqlite3_finalize(stmt);
+      if (moved) return std::unexpected(std::move(moved));
       rest = tail;
     }
     return result;
@@ -204,7 +224,9 @@ std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) 
     return std::unexpected(std::move(err));
   }
   const Result result{sqlite3_changes64(db_)};
+  Error moved = committedInPlace(db_, stmt_);
   sqlite3_reset(stmt_);
+  if (moved) return std::unexpected(std::move(moved));
   return result;
 }
 
@@ -282,7 +304,7 @@ Error Transaction::commit() {
     err = stmt.error();
   else if (auto done = stmt->exec({}); !done)
     err = done.error();
-  if (!err) return {};
+  if (!err) return movedError(state->db);
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
   (void)state->exec("ROLLBACK");

@@ -193,7 +193,9 @@ class Connection {
 };
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
-// the COMMIT's error. A transaction that is neither committed nor rolled back when its
+// the COMMIT's error. A commit into a file that was renamed or removed since the open fails
+// with "database file %q was moved or removed during the run" (so does a statement that
+// writes outside a transaction). A transaction that is neither committed nor rolled back when its
 // owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:

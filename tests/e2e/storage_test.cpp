@@ -1,10 +1,18 @@
 // The token store as the operator meets it through the binary: waiting for another writer,
 // and database files made by other programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,40 +62,54 @@ class Storage : public testing::Test {
   e2e::TempDir dir_;
 };
 
-// Another process that holds the write lock of t.db for about a second, then commits.
+// Another process that holds the write lock of t.db, then commits: for about a second, or
+// with `untilLetGo` until letGo() is called.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  explicit LockHolder(const std::string& path, bool untilLetGo = false) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(letGo_, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      close(letGo_[1]);
       e2e::Db db(path);
       const bool held = db.exec("BEGIN IMMEDIATE");
       const char mark = held ? 'y' : 'n';
       (void)!write(fds[1], &mark, 1);
       if (held) {
-        sleep(1);
+        if (untilLetGo) {
+          char byte;
+          (void)!read(letGo_[0], &byte, 1);
+        } else {
+          sleep(1);
+        }
         db.exec("COMMIT");
       }
       _exit(held ? 0 : 1);
     }
     close(fds[1]);
+    close(letGo_[0]);
     char mark = 0;
     held_ = pid_ > 0 && read(fds[0], &mark, 1) == 1 && mark == 'y';
     close(fds[0]);
   }
   ~LockHolder() {
+    letGo();
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
   bool held() const { return held_; }
+  void letGo() {
+    if (letGo_[1] >= 0) close(letGo_[1]);
+    letGo_[1] = -1;
+  }
 
  private:
   pid_t pid_ = -1;
   bool held_ = false;
+  int letGo_[2] = {-1, -1};
 };
 
 TEST_F(Storage, AHugeBusyTimeoutWaitsForTheOtherWriter) {
@@ -153,6 +175,92 @@ TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {
       "INSERT INTO source SELECT name, 'x' FROM pragma_database_list; END",
       "Could not insert invite token: Could not create prepared statement: "
       R"(unsafe use of virtual table \"pragma_database_list\")");
+}
+
+// A file renamed or removed while a command runs takes no commit of it: SQLite would go on
+// writing to the log under the old name, which no later open of the moved file reads.
+TEST_F(Storage, AFileMovedOrRemovedDuringTheRunFailsTheCommittingStep) {
+  enum class Waits { atThePrompt, forTheParameterFile, forTheLock };
+  struct Case {
+    std::vector<std::string> args;
+    Waits waits;
+    bool removed;      // else renamed
+    std::string out;   // up to the fatal line
+    std::string step;  // its prefix
+  };
+  const std::string commit = "Could not commit db statement: ";
+  const Case cases[] = {
+      {{"new", "--db", "t.db", "-c", "p.fifo", "-b", "eu", "-p", "x", "-l", "0"},
+       Waits::forTheParameterFile,
+       false,
+       kWarnOnce + e2e::hashLine("x") + info(R"(Generated invite token x for buckets \"eu\")") +
+           e2e::inviteCode("x"),
+       "Could not insert invite token: " + commit},
+      {{"delete", "--db", "t.db", "-t", "-"},
+       Waits::atThePrompt,
+       true,
+       "Enter invite token: " + e2e::hashLine("dravonik_"),
+       "Could not delete invite token: " + commit},
+      {{"delete", "--db", "t.db", "-b", "eu"},
+       Waits::forTheLock,
+       false,
+       "",
+       "Could not delete Invite Tokens: " + commit},
+      {{"delete-all", "--db", "t.db"},
+       Waits::forTheLock,
+       true,
+       "",
+       "Could not delete all invite tokens: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::filesystem::remove(dir_.file("moved.db"));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(dir_.file("t.db") + suffix);
+    ASSERT_EQ(run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"}).status, 0);
+    std::filesystem::remove(dir_.file("p.fifo"));
+    ASSERT_EQ(mkfifo(dir_.file("p.fifo").c_str(), 0600), 0);
+    std::optional<LockHolder> holder;
+    if (c.waits == Waits::forTheLock) {
+      holder.emplace(dir_.file("t.db"), true);
+      ASSERT_TRUE(holder->held());
+    }
+    const std::string out = dir_.file("out");
+    e2e::Outcome r;
+    std::thread tool([&] {
+      r = e2e::run({.args = c.args,
+                    .input = "dravonik_\n",
+                    .cwd = dir_.path(),
+                    .stdoutPath = out,
+                    // The token is typed a second after the prompt has been seen, at most.
+                    .pause = std::chrono::milliseconds(c.waits == Waits::atThePrompt ? 1000 : 0)});
+    });
+    const auto printed = [&out](const std::string& what) {
+      std::ifstream in(out);
+      return std::string(std::istreambuf_iterator<char>(in), {}).find(what) != std::string::npos;
+    };
+    const std::string marker = c.waits == Waits::atThePrompt ? "Enter invite token: " : "\"warn\"";
+    if (c.waits == Waits::forTheLock) {
+      // Time to open the file and queue for the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    } else {
+      for (int i = 0; i < 6000 && !printed(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c.removed) {
+      ASSERT_EQ(std::remove(dir_.file("t.db").c_str()), 0);
+    } else {
+      std::filesystem::rename(dir_.file("t.db"), dir_.file("moved.db"));
+    }
+    if (c.waits == Waits::forTheParameterFile)
+      std::ofstream(dir_.file("p.fifo")) << e2e::readFile(dir_.file("p.yaml"));
+    if (holder) holder->letGo();
+    tool.join();
+    holder.reset();
+    EXPECT_EQ(e2e::readFile(out), c.out + error(c.step + R"(database file \")" + dir_.file("t.db") +
+                                                R"(\" was moved or removed during the run)"));
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 }  // namespace

@@ -581,5 +581,25 @@ TEST_F(ConnectionTest, OpeningAnExistingFileOnlyMakesNothing) {
   EXPECT_EQ(dir.listing(), "empty.db ");
 }
 
+TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
+  Connection conn = open(dir.file("t.db") + "?_journal=WAL");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (x)").has_value());
+  {
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx.has_value());
+    auto stmt = tx->prepare("INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->exec({}).has_value());
+    ASSERT_EQ(rename(dir.file("t.db").c_str(), dir.file("moved.db").c_str()), 0);
+    const std::string moved =
+        "database file \"" + dir.file("t.db") + "\" was moved or removed during the run";
+    EXPECT_EQ(tx->commit().text(), moved);
+    // A statement that writes outside a transaction commits by itself; a read does not.
+    auto written = conn.exec("INSERT INTO t VALUES (2)");
+    EXPECT_EQ(written ? std::string("(done)") : written.error().text(), moved);
+  }
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
+}
+
 }  // namespace
 }  // namespace sql
