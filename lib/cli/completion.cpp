@@ -128,8 +128,9 @@ Answer answer(Command& request, std::span<const std::string> words, std::string_
   // After a positional word or a `--` the lookup names no further command.
   if (!cmd.commands().empty())
     return scan.positional.empty() && !scan.afterDash ? commandsOf(cmd, current) : Answer{};
-  // A command without children takes no words it knows of; offer what it still requires.
-  if (current.empty()) return flagsOf(cmd, current, scan, true);
+  // A command without children takes no words it knows of; offer what it still requires,
+  // unless a `--` has ended the flags: a flag picked there would be read as a word.
+  if (current.empty() && !scan.afterDash) return flagsOf(cmd, current, scan, true);
   return {};
 }
 

@@ -1,11 +1,16 @@
-// Decoding walks the event stream once, with an explicit depth count instead of recursion, and
-// never expands an alias of a collection: a collection can only be skipped or refused, so an
-// alias of one is worth only its tag. That keeps deep nesting and alias bombs linear.
+// Decoding walks the event stream once and reads each collection once, as its events go by:
+// the top-level mapping into the fields, an anchored collection into a record of what merging
+// it gives, anything else only for the anchors inside it. An alias never replays its anchor's
+// events: an alias of a scalar shares the scalar's text and an alias of a collection its
+// record, so alias bombs stay linear, merged or not. The recursion over nested collections is
+// bounded by maxDepth.
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "yaml/events.h"
@@ -15,6 +20,8 @@
 namespace yaml {
 
 namespace {
+
+constexpr std::string_view mergeTag = "tag:yaml.org,2002:merge";
 
 // A node as the decoder needs it: a scalar's text and how its tag is found, or just the kind
 // of a collection.
@@ -34,25 +41,110 @@ struct Node {
     if (!tag.empty()) return tagFromName(tag) == Tag::Null;
     return plain && isNullWord(text);
   }
+  // The YAML 1.1 merge key: a plain "<<", or one tagged !!merge.
+  bool isMergeKey() const noexcept {
+    return !isCollection() && text == "<<" && (tag.empty() ? plain : tag == mergeTag);
+  }
 };
 
-// What an anchor names, kept for its aliases: the node with its own copy of the text.
-struct Anchored {
-  Tag shape = Tag::Str;
-  std::string tag;
-  std::string text;
-  bool plain = false;
-
-  Node node() const noexcept { return {shape, tag, text, plain}; }
+// One type mismatch, kept until the document has been read.
+struct Mismatch {
+  std::size_t order;  // the event it was found at: the report is in file order
+  std::string text;   // "\n  line N: cannot unmarshal ..."
 };
 
-// A field's value until the document has decoded cleanly. An alias's text is shared, not
-// copied, so repeating an alias of a long scalar costs nothing per use.
+struct Anchored;
+
+// A field's value as one mapping gives it: the value of the key's last occurrence, and the
+// mismatches of all its occurrences. An alias's text is shared, not copied, so repeating an
+// alias of a long scalar costs nothing per use.
 struct Pending {
   bool set = false;
   bool flag = false;
   std::string text;
   std::shared_ptr<const Anchored> shared;
+  std::vector<Mismatch> mismatches;
+};
+
+// The mismatches that merging a node reports whichever fields it gives (those of collection
+// keys and of merged values that are no mappings), with those of the nodes it merges. Shared,
+// since a node may be merged many times.
+struct Errors {
+  std::vector<Mismatch> own;
+  std::vector<std::shared_ptr<const Errors>> merged;
+};
+
+// What merging a mapping, or a sequence of mappings, gives: for each field the value it
+// writes, or null when it has no such key.
+struct Record {
+  std::vector<std::shared_ptr<const Pending>> fields;
+  std::shared_ptr<const Errors> errors;
+};
+
+// What an anchor names, kept for its aliases: the node with its own copy of the text, and for
+// a collection its record once the collection has been read (null until then, and when
+// merging it gives nothing).
+struct Anchored {
+  Tag shape = Tag::Str;
+  std::string tag;
+  std::string text;
+  bool plain = false;
+  std::shared_ptr<const Record> record;
+
+  Node node() const noexcept { return {shape, tag, text, plain}; }
+};
+
+// A mapping, or a sequence of mappings to merge, as it is read into a record. Its own keys
+// win over the merged ones wherever they stand; among merged mappings, a later merge key wins
+// over an earlier one (as a key given twice takes its later value), and within one sequence
+// the first mapping that has a key wins.
+class Builder {
+ public:
+  Builder(std::size_t fields, bool laterMergesWin)
+      : own_(fields), merged_(fields), laterMergesWin_(laterMergesWin) {}
+
+  Pending& field(std::size_t i) {
+    if (!own_[i]) own_[i].emplace();
+    return *own_[i];
+  }
+  void add(Mismatch m) { mismatches_.push_back(std::move(m)); }
+  void merge(const std::shared_ptr<const Record>& record) {
+    if (!record) return;
+    for (std::size_t i = 0; i < merged_.size(); ++i)
+      if (record->fields[i] && (laterMergesWin_ || !merged_[i])) merged_[i] = record->fields[i];
+    if (record->errors && (mergedErrors_.empty() || mergedErrors_.back() != record->errors))
+      mergedErrors_.push_back(record->errors);
+  }
+  // The record, or null when it gives nothing.
+  std::shared_ptr<const Record> finish() && {
+    auto record = std::make_shared<Record>();
+    bool any = false;
+    record->fields.resize(own_.size());
+    for (std::size_t i = 0; i < own_.size(); ++i) {
+      if (own_[i])
+        record->fields[i] = std::make_shared<const Pending>(std::move(*own_[i]));
+      else
+        record->fields[i] = std::move(merged_[i]);
+      any = any || record->fields[i];
+    }
+    if (mismatches_.empty() && mergedErrors_.size() == 1) {
+      record->errors = std::move(mergedErrors_.front());
+    } else if (!mismatches_.empty() || !mergedErrors_.empty()) {
+      auto errors = std::make_shared<Errors>();
+      errors->own = std::move(mismatches_);
+      errors->merged = std::move(mergedErrors_);
+      record->errors = std::move(errors);
+    }
+    if (!any && !record->errors) return nullptr;
+    return record;
+  }
+
+ private:
+  std::vector<std::optional<Pending>> own_;
+  std::vector<std::shared_ptr<const Pending>> merged_;
+  std::vector<Mismatch> mismatches_;
+  std::vector<std::shared_ptr<const Errors>> mergedErrors_;
+  bool laterMergesWin_;
 };
 
 const char* cstr(const yaml_char_t* s) noexcept { return reinterpret_cast<const char*>(s); }
@@ -61,39 +153,57 @@ std::string_view view(const yaml_char_t* s) noexcept {
   return s ? std::string_view(cstr(s)) : std::string_view();
 }
 
+bool startsCollection(const Event& e) noexcept {
+  return e.type() == YAML_SEQUENCE_START_EVENT || e.type() == YAML_MAPPING_START_EVENT;
+}
+
+bool endsCollection(const Event& e) noexcept {
+  return e.type() == YAML_SEQUENCE_END_EVENT || e.type() == YAML_MAPPING_END_EVENT;
+}
+
 class Decoder {
  public:
   Decoder(std::string_view input, std::span<const Field> fields, std::string_view typeName)
-      : parser_(input), fields_(fields), typeName_(typeName), pending_(fields.size()) {}
+      : parser_(input), fields_(fields), typeName_(typeName) {}
 
   text::Error run();
 
  private:
   text::Error next();
-  text::Error skipCollection();
-  text::Error decodePairs();
   // The current event's node: a scalar, an alias's target, or a collection start.
   Node node() const noexcept;
+  // Reads the collection that starts at the current event through its end. Its record goes
+  // to `record` when that is given and to its anchor when it has one; a collection that needs
+  // neither is only walked through, for the anchors inside it.
+  text::Error readCollection(std::shared_ptr<const Record>* record);
+  text::Error readPairs(Builder& into);
+  // Merges the node at the current event into `into`: a mapping, or (unless it is an element
+  // of a sequence being merged) a sequence of mappings. A null merges nothing; anything else
+  // is a mismatch against the record's type.
+  text::Error merge(Builder& into, bool element);
   std::optional<std::size_t> findField(const Node& key) const noexcept;
-  void assign(std::size_t field, const Node& value);
-  void mismatch(const Node& value, std::string_view target);
-  void commit();
+  void assign(std::size_t field, Pending& p, const Node& value);
+  Mismatch mismatch(const Node& value, std::string_view target) const;
+  void commit(const Record& record);
 
   Parser parser_;
   Event event_;
   std::span<const Field> fields_;
   std::string_view typeName_;
-  std::vector<Pending> pending_;
-  std::string mismatches_;
+  std::size_t events_ = 0;
   int depth_ = 0;
-  std::map<std::string, std::shared_ptr<const Anchored>, std::less<>> anchors_;
-  // The anchored node behind the current event (an alias's target, or an anchored scalar).
+  std::map<std::string, std::shared_ptr<Anchored>, std::less<>> anchors_;
+  // The anchored node behind the current event (an alias's target, or an anchored node).
   std::shared_ptr<const Anchored> current_;
+  // The anchor that the current event defines, if any.
+  std::shared_ptr<Anchored> defined_;
 };
 
 text::Error Decoder::next() {
   current_.reset();
+  defined_.reset();
   if (text::Error err = parser_.next(event_)) return err;
+  ++events_;
   const yaml_event_t& e = *event_;
   const yaml_char_t* anchor = nullptr;
   switch (e.type) {
@@ -130,6 +240,7 @@ text::Error Decoder::next() {
     anchored->text = n.text;
     anchored->plain = n.plain;
     current_ = anchored;
+    defined_ = anchored;
     anchors_.insert_or_assign(std::string(view(anchor)), std::move(anchored));
   }
   return {};
@@ -162,27 +273,80 @@ Node Decoder::node() const noexcept {
   return n;
 }
 
-text::Error Decoder::skipCollection() {
-  for (int open = 1; open > 0;) {
-    if (text::Error err = next()) return err;
-    switch (event_.type()) {
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT:
-        ++open;
-        break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        --open;
-        break;
-      default:
-        break;
+text::Error Decoder::readCollection(std::shared_ptr<const Record>* record) {
+  const std::shared_ptr<Anchored> anchor = std::move(defined_);
+  const bool mapping = event_.type() == YAML_MAPPING_START_EVENT;
+  if (!record && !anchor) {
+    for (;;) {
+      if (text::Error err = next()) return err;
+      if (endsCollection(event_)) return {};
+      if (startsCollection(event_))
+        if (text::Error err = readCollection(nullptr)) return err;
     }
   }
+  Builder into(fields_.size(), mapping);
+  if (mapping) {
+    if (text::Error err = readPairs(into)) return err;
+  } else {
+    for (;;) {
+      if (text::Error err = next()) return err;
+      if (event_.type() == YAML_SEQUENCE_END_EVENT) break;
+      if (text::Error err = merge(into, true)) return err;
+    }
+  }
+  std::shared_ptr<const Record> read = std::move(into).finish();
+  if (anchor) anchor->record = read;
+  if (record) *record = std::move(read);
   return {};
 }
 
-bool startsCollection(const Event& e) noexcept {
-  return e.type() == YAML_SEQUENCE_START_EVENT || e.type() == YAML_MAPPING_START_EVENT;
+text::Error Decoder::readPairs(Builder& into) {
+  for (;;) {
+    if (text::Error err = next()) return err;
+    if (event_.type() == YAML_MAPPING_END_EVENT) return {};
+
+    std::optional<std::size_t> field;
+    const Node key = node();
+    const bool merging = key.isMergeKey();
+    if (key.isCollection()) {
+      into.add(mismatch(key, "string"));
+      if (startsCollection(event_))
+        if (text::Error err = readCollection(nullptr)) return err;
+    } else if (!merging) {
+      field = findField(key);
+    }
+
+    if (text::Error err = next()) return err;
+    if (merging) {
+      if (text::Error err = merge(into, false)) return err;
+      continue;
+    }
+    if (field) assign(*field, into.field(*field), node());
+    if (startsCollection(event_))
+      if (text::Error err = readCollection(nullptr)) return err;
+  }
+}
+
+text::Error Decoder::merge(Builder& into, bool element) {
+  const Node value = node();
+  if (value.isCollection()) {
+    if (element && value.shape == Tag::Seq) {
+      into.add(mismatch(value, typeName_));
+      return startsCollection(event_) ? readCollection(nullptr) : text::Error();
+    }
+    if (!startsCollection(event_)) {
+      // An alias: what its collection gives. One still being read (an alias inside its own
+      // anchor) has nothing to give yet.
+      into.merge(current_->record);
+      return {};
+    }
+    std::shared_ptr<const Record> read;
+    text::Error err = readCollection(&read);
+    into.merge(read);
+    return err;
+  }
+  if (!value.isNull()) into.add(mismatch(value, typeName_));
+  return {};
 }
 
 std::optional<std::size_t> Decoder::findField(const Node& key) const noexcept {
@@ -192,32 +356,9 @@ std::optional<std::size_t> Decoder::findField(const Node& key) const noexcept {
   return std::nullopt;
 }
 
-text::Error Decoder::decodePairs() {
-  for (;;) {
-    if (text::Error err = next()) return err;
-    if (event_.type() == YAML_MAPPING_END_EVENT) return {};
-
-    std::optional<std::size_t> field;
-    const Node key = node();
-    if (key.isCollection()) {
-      mismatch(key, "string");
-      if (startsCollection(event_))
-        if (text::Error err = skipCollection()) return err;
-    } else {
-      field = findField(key);
-    }
-
-    if (text::Error err = next()) return err;
-    if (field) assign(*field, node());
-    if (startsCollection(event_))
-      if (text::Error err = skipCollection()) return err;
-  }
-}
-
-void Decoder::assign(std::size_t field, const Node& value) {
-  Pending& p = pending_[field];
+void Decoder::assign(std::size_t field, Pending& p, const Node& value) {
   if (std::holds_alternative<std::string*>(fields_[field].target)) {
-    if (value.isCollection()) return mismatch(value, "string");
+    if (value.isCollection()) return p.mismatches.push_back(mismatch(value, "string"));
     p.set = true;
     p.text.clear();
     p.shared.reset();
@@ -228,7 +369,7 @@ void Decoder::assign(std::size_t field, const Node& value) {
       p.text.assign(value.text);
     return;
   }
-  if (value.isCollection()) return mismatch(value, "bool");
+  if (value.isCollection()) return p.mismatches.push_back(mismatch(value, "bool"));
   if (value.isNull()) {
     p.set = true;
     p.flag = false;
@@ -236,13 +377,14 @@ void Decoder::assign(std::size_t field, const Node& value) {
   }
   const std::optional<bool> word =
       value.scalarTag() == Tag::Bool ? boolWord(value.text) : std::nullopt;
-  if (!word) return mismatch(value, "bool");
+  if (!word) return p.mismatches.push_back(mismatch(value, "bool"));
   p.set = true;
   p.flag = *word;
 }
 
-void Decoder::mismatch(const Node& value, std::string_view target) {
-  std::string& m = mismatches_;
+Mismatch Decoder::mismatch(const Node& value, std::string_view target) const {
+  Mismatch out{events_, {}};
+  std::string& m = out.text;
   m.append("\n  line ").append(std::to_string(event_.line())).append(": cannot unmarshal ");
   if (!value.tag.empty()) {
     appendShortTag(m, value.tag);
@@ -259,20 +401,45 @@ void Decoder::mismatch(const Node& value, std::string_view target) {
     m += '`';
   }
   m.append(" into ").append(target);
+  return out;
 }
 
-void Decoder::commit() {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    Pending& p = pending_[i];
-    if (!p.set) continue;
-    if (auto* const* out = std::get_if<std::string*>(&fields_[i].target)) {
-      if (p.shared)
-        **out = p.shared->text;
-      else
-        **out = std::move(p.text);
-    } else {
-      *std::get<bool*>(fields_[i].target) = p.flag;
+// All the mismatches that decoding into the fields reports, in file order: those of the
+// values the fields take, and those that the record carries whatever its fields.
+std::string report(const Record* record, const std::vector<Mismatch>& root) {
+  std::vector<const Mismatch*> found;
+  for (const Mismatch& m : root) found.push_back(&m);
+  if (record) {
+    for (const auto& p : record->fields)
+      if (p)
+        for (const Mismatch& m : p->mismatches) found.push_back(&m);
+    // A node merged many times is reported once.
+    std::unordered_set<const Errors*> seen;
+    std::vector<const Errors*> todo;
+    if (record->errors) todo.push_back(record->errors.get());
+    while (!todo.empty()) {
+      const Errors* e = todo.back();
+      todo.pop_back();
+      if (!seen.insert(e).second) continue;
+      for (const Mismatch& m : e->own) found.push_back(&m);
+      for (const auto& merged : e->merged) todo.push_back(merged.get());
     }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Mismatch* a, const Mismatch* b) { return a->order < b->order; });
+  std::string out;
+  for (const Mismatch* m : found) out += m->text;
+  return out;
+}
+
+void Decoder::commit(const Record& record) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Pending* p = record.fields[i].get();
+    if (!p || !p->set) continue;
+    if (auto* const* out = std::get_if<std::string*>(&fields_[i].target))
+      **out = p->shared ? p->shared->text : p->text;
+    else
+      *std::get<bool*>(fields_[i].target) = p->flag;
   }
 }
 
@@ -281,23 +448,26 @@ text::Error Decoder::run() {
   if (text::Error err = next()) return err;
   if (event_.type() == YAML_STREAM_END_EVENT) return {};  // no document at all
   if (text::Error err = next()) return err;               // the first document's root node
+  std::shared_ptr<const Record> record;
+  std::vector<Mismatch> root;
   switch (event_.type()) {
     case YAML_MAPPING_START_EVENT:
-      if (text::Error err = decodePairs()) return err;
+      if (text::Error err = readCollection(&record)) return err;
       break;
     case YAML_SEQUENCE_START_EVENT:
-      mismatch(node(), typeName_);
-      if (text::Error err = skipCollection()) return err;
+      root.push_back(mismatch(node(), typeName_));
+      if (text::Error err = readCollection(nullptr)) return err;
       break;
     default:
-      if (const Node root = node(); !root.isNull()) mismatch(root, typeName_);
+      if (const Node n = node(); !n.isNull()) root.push_back(mismatch(n, typeName_));
       break;
   }
   // Read through the document's end so that a syntax error inside it is still found; the
   // documents after it are never looked at.
   if (text::Error err = next()) return err;
-  if (!mismatches_.empty()) return text::Error("yaml: unmarshal errors:" + mismatches_);
-  commit();
+  if (std::string mismatches = report(record.get(), root); !mismatches.empty())
+    return text::Error("yaml: unmarshal errors:" + mismatches);
+  if (record) commit(*record);
   return {};
 }
 

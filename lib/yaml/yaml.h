@@ -36,6 +36,13 @@ inline constexpr int maxDepth = 64;
 // an alias of a collection counts as that collection. A top-level value that is neither a
 // mapping nor null is a mismatch against `typeName`.
 //
+// The YAML 1.1 merge key (a plain "<<", or one tagged !!merge) brings in the keys of a mapping,
+// or of each mapping of a sequence, that the mapping does not set itself: its own keys win
+// wherever they stand, the first mapping of a sequence wins over the later ones, and a later
+// merge key over an earlier one. Merged values are checked where they are written. A merged
+// null brings nothing; any other value that is not a mapping (a sequence's element that is
+// not one included) is a mismatch against `typeName`.
+//
 // On failure no field is written and the error reads either
 //   "yaml: line N: <problem>"  (a syntax problem; "unknown problem parsing YAML content" when
 //                               the parser gives no description, and no line when none is

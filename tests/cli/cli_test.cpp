@@ -673,6 +673,11 @@ TEST(Completion, Protocol) {
        "--verbose\n-v\n--zeta\n:2\n"},
       // A leaf offers its missing required flags when nothing is typed.
       {{"__completeNoDesc", "alpha", "--zeta", "z", ""}, "--beta\n:2\n"},
+      // ... but none after a `--` that ends the flags; one taken as a value ends nothing.
+      {{"__complete", "alpha", "--", ""}, ":2\n"},
+      {{"__complete", "alpha", "--zeta", "z", "--", "w", ""}, ":2\n"},
+      {{"__completeNoDesc", "alpha", "--zeta", "--", ""}, "--beta\n:2\n"},
+      {{"__completeNoDesc", "alpha", "-N", "--", ""}, "--beta\n--zeta\n:2\n"},
       // Flag values: no candidates; file names only for a file flag.
       {{"__complete", "alpha", "--name", ""}, ":2\n"},
       {{"__complete", "alpha", "-vN", ""}, ":2\n"},

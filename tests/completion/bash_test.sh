@@ -51,6 +51,10 @@ check with.bash --invite-code-parameter quorvane new --inv
 check with.bash $'--db\n--help\n--invite-code-parameter\n--key-length\n--number\n--prefix' quorvane new -d -b x --
 check with.bash -b quorvane delete -t tok -b
 check with.bash '' quorvane delete -b x -b
+# With nothing typed, the required flags still missing; none after a "--" that ends the flags.
+check with.bash $'--buckets\n--invite-code-parameter' quorvane new ''
+check with.bash '' quorvane new -- ''
+check with.bash '' quorvane new -b x -- ''
 # Values: file names for --db and --invite-code-parameter, nothing for the others.
 check with.bash $'alpha.db\nbeta.yaml\nsub' quorvane new --db ''
 check with.bash alpha.db quorvane list --db = al

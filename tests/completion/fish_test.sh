@@ -30,6 +30,10 @@ check without.fish 'quorvane xyz ' ''
 check with.fish 'quorvane delete --t' "--token${tab}Delete invite token(s) with the specified invite token. Use - to enter invite code manually"
 check without.fish 'quorvane new -d -b x --' $'--db\n--help\n--invite-code-parameter\n--key-length\n--number\n--prefix'
 check without.fish 'quorvane list -' $'--db\n--help\n-h'
+# With nothing typed, the required flags still missing; none after a "--" that ends the flags.
+check without.fish 'quorvane new ' $'--buckets\n--invite-code-parameter'
+check without.fish 'quorvane new -- ' ''
+check without.fish 'quorvane new -b x -- ' ''
 check without.fish 'quorvane new --db ' $'alpha.db\nbeta.yaml\nsub/'
 check without.fish 'quorvane new --db=al' '--db=alpha.db'
 check without.fish 'quorvane new -c b' 'beta.yaml'

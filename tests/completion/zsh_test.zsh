@@ -68,6 +68,7 @@ lists $'quorvane delete\C-d' 'delete ##-- Delete Invite Tokens in db by bucket\(
   'delete-all ##-- Delete all invite tokens in database*'
 lists $'quorvane \C-d' 'completion ##-- *' 'help ##-- Help about any command*' 'new ##-- *' '!*__complete*'
 line_is $'quorvane new --inv\t' 'quorvane new --invite-code-parameter '
+line_is $'quorvane new -- \t' 'quorvane new -- '
 lists $'quorvane new -d -b x --\C-d' '--key-length ##-- Number of random bytes*' '!--buckets*' '!--debug*'
 line_is $'quorvane new --db al\t' 'quorvane new --db alpha.db '
 line_is $'quorvane new --db=be\t' 'quorvane new --db=beta.yaml '

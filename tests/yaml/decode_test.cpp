@@ -278,6 +278,95 @@ TEST(Decode, AliasesOfScalarsResolveAndOfCollectionsMismatch) {
   EXPECT_EQ(again.note, "two");
 }
 
+TEST(Decode, MergeKeysBringInTheKeysTheMappingDoesNotSet) {
+  struct Case {
+    const char* input;
+    const char* name;
+    const char* note;
+    bool on;
+  };
+  const Case cases[] = {
+      {"b: &b {name: x, note: y, on: no}\n<<: *b\n", "x", "y", false},
+      // The mapping's own keys win, before or after the merge key.
+      {"b: &b {name: x, note: y}\nname: own\n<<: *b\n", "own", "y", true},
+      {"b: &b {name: x, note: y}\n<<: *b\nname: own\n", "own", "y", true},
+      // ... and a merged value they replace is not decoded at all.
+      {"b: &b {on: 1, name: x}\non: no\n<<: *b\n", "x", "unset", false},
+      // Of several merged mappings, the first that has a key wins.
+      {"a: &a {name: a}\nb: &b {name: b, note: b}\n<<: [*a, *b]\n", "a", "b", true},
+      {"<<: {name: x}\n", "x", "unset", true},
+      {"<<: [{name: x}, {name: y, note: z}]\n", "x", "z", true},
+      {"l: &l [{name: x}, {note: y}]\n<<: *l\n", "x", "y", true},
+      // A merged mapping brings what it merges itself, and a merged null empties a field.
+      {"a: &a {name: a, note: a}\nb: &b {<<: *a, name: b}\n<<: *b\n", "b", "a", true},
+      {"b: &b {name: ~, note: x}\nname: y\n<<: *b\n", "y", "x", true},
+      {"b: &b {name: ~, note: x}\n<<: *b\n", "", "x", true},
+      // Of two merge keys, the later wins where both have a key, as a key given twice does.
+      {"a: &a {name: a, note: a}\nb: &b {name: b}\n<<: *a\n<<: *b\n", "b", "a", true},
+      // A null merges nothing; so does a mapping merged from inside itself.
+      {"<<:\nname: x\n", "x", "unset", true},
+      {"<<: [~, {note: y}]\n", "unset", "y", true},
+      {"a: &a {name: x, <<: *a}\n<<: *a\n", "x", "unset", true},
+      // Only a plain "<<", or one tagged !!merge, is the merge key; any other is a key like
+      // any other, and unknown.
+      {"b: &b {name: x}\n!!merge <<: *b\n", "x", "unset", true},
+      {"b: &b {name: x}\n!!merge '<<': *b\n", "x", "unset", true},
+      {"b: &b {name: x}\n\"<<\": *b\n", "unset", "unset", true},
+      {"b: &b {name: x}\n'<<': *b\n", "unset", "unset", true},
+      {"b: &b {name: x}\n! <<: *b\n", "unset", "unset", true},
+      {"b: &b {name: x}\n<<<: *b\n", "unset", "unset", true},
+      // Mismatches in a mapping nobody merges are not looked at, nor is a merge below the
+      // top level.
+      {"a: &a {on: 1, <<: x}\nother: {<<: *a, <<: 1}\nname: ok\n", "ok", "unset", true},
+  };
+  for (const Case& c : cases) {
+    const Record r = decode(c.input);
+    ASSERT_FALSE(r.err) << c.input << ": " << r.err.text();
+    EXPECT_EQ(r.name, c.name) << c.input;
+    EXPECT_EQ(r.note, c.note) << c.input;
+    EXPECT_EQ(r.on, c.on) << c.input;
+  }
+}
+
+TEST(Decode, MergedValuesAreTypeCheckedAndOnlyMappingsMerge) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<<: x\n", "  line 1: cannot unmarshal !!str `x` into pkg.Record"},
+      {"<<: \"\"\n", "  line 1: cannot unmarshal !!str `` into pkg.Record"},
+      {"s: &s a long scalar\n\n<<: *s\n",
+       "  line 3: cannot unmarshal !!str `a long ...` into pkg.Record"},
+      {"a: &a {name: x}\n<<: [*a,\n  12]\n",
+       "  line 3: cannot unmarshal !!int `12` into pkg.Record"},
+      {"<<: [[{name: x}]]\n", "  line 1: cannot unmarshal !!seq into pkg.Record"},
+      {"l: &l [{name: x}]\n<<: [*l]\n", "  line 2: cannot unmarshal !!seq into pkg.Record"},
+      {"<<: !!str {name: x}\non: 2\n", "  line 2: cannot unmarshal !!int `2` into bool"},
+      // A merged value is checked where it is written.
+      {"b: &b\n  on: 1\n<<: *b\nname: x\n", "  line 2: cannot unmarshal !!int `1` into bool"},
+      {"b: &b\n  note: [x]\n<<: [*b]\n", "  line 2: cannot unmarshal !!seq into string"},
+      // Everything that decoding a merged mapping finds, once however often it is merged, in
+      // file order with the rest.
+      {"a: &a {on: 1, [k]: v, name: 'yes'}\n"
+       "b: &b {<<: [*a, oops]}\n"
+       "name: [x]\n"
+       "<<: [*b, *a, *b, 5]\n"
+       "note: {}\n",
+       "  line 1: cannot unmarshal !!int `1` into bool\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 2: cannot unmarshal !!str `oops` into pkg.Record\n"
+       "  line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: cannot unmarshal !!int `5` into pkg.Record\n"
+       "  line 5: cannot unmarshal !!map into string"},
+  };
+  for (const Case& c : cases) {
+    const Record r = decode(c.input);
+    EXPECT_EQ(r.err.text(), std::string("yaml: unmarshal errors:\n") + c.want) << c.input;
+    EXPECT_EQ(r.name, "unset") << c.input;
+  }
+}
+
 TEST(Decode, SyntaxErrorsNameTheLineAndTheParsersProblem) {
   struct Case {
     const char* input;
@@ -344,6 +433,36 @@ TEST(Decode, AliasBombsAreNeverExpanded) {
   const Record r = decode(many);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.name.size(), std::size_t{1} << 20);
+}
+
+TEST(Decode, MergeBombsAreNeverExpanded) {
+  // Each level merges its predecessor ten times: expanded, the last would be merged 10^30
+  // times, and so would the mismatch at the bottom.
+  const auto bomb = [](const std::string& bottom) {
+    std::string out = "a0: &a0 " + bottom + "\n";
+    for (int i = 1; i <= 30; ++i) {
+      const std::string prev = "*a" + std::to_string(i - 1);
+      out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: [";
+      for (int j = 0; j < 10; ++j) out += (j ? ", " : "") + prev;
+      out += "], k: v}\n";
+    }
+    return out + "<<: *a30\n";
+  };
+  const Record r = decode(bomb("{name: x, note: y}"));
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.name, "x");
+  EXPECT_EQ(r.note, "y");
+  EXPECT_EQ(decode(bomb("{on: 1}")).err.text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool");
+  EXPECT_EQ(decode(bomb("{<<: x}")).err.text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into pkg.Record");
+
+  // Many merges of a mapping with a long scalar share its text.
+  std::string many = "big: &big {name: " + std::string(1 << 20, 'z') + "}\n";
+  for (int i = 0; i < 20000; ++i) many += "<<: *big\n";
+  const Record shared = decode(many);
+  ASSERT_FALSE(shared.err) << shared.err.text();
+  EXPECT_EQ(shared.name.size(), std::size_t{1} << 20);
 }
 
 TEST(Decode, LargeFilesAndBinaryInput) {
