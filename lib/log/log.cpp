@@ -174,19 +174,60 @@ std::string encodeLine(Level level, std::string_view message) {
 Logger::Logger(int fd, std::string path, int noticeFd) noexcept
     : fd_(fd), path_(std::move(path)), noticeFd_(noticeFd) {}
 
+namespace {
+
+constexpr std::size_t blockSize = 4096;  // PIPE_BUF on Linux
+
+}  // namespace
+
 template <class Fill>
 void Logger::emit(Fill&& fill) {
-  text::Error err;
   try {
     line_.clear();
     fill();
-    err = text::writeAll(fd_, line_, path_);
   } catch (const std::bad_alloc&) {
     message_ = std::string();
     line_ = std::string();
-    err = text::Error("out of memory");
+    lose(text::Error("out of memory"));
+    return;
   }
-  if (!err) return;
+  if (batching_ && line_.size() <= blockSize) {
+    if (block_.size() + line_.size() > blockSize) writeBlock();
+    block_ += line_;  // within the capacity the Batch reserved
+    return;
+  }
+  if (batching_) writeBlock();
+  writeLine();
+}
+
+void Logger::writeLine() {
+  if (text::Error err = text::writeAll(fd_, line_, path_)) lose(err);
+}
+
+void Logger::writeBlock() {
+  if (block_.empty()) return;
+  std::size_t written = 0;
+  const text::Error err = text::writeAll(fd_, block_, path_, &written);
+  if (err) {
+    // The lines wholly out are done; one cut short is lost with this error, as a line written
+    // alone would be; each line after it is tried alone.
+    std::string_view rest(block_);
+    const std::size_t cut = written == 0 ? 0 : rest.rfind('\n', written - 1) + 1;
+    rest.remove_prefix(cut);
+    if (written > cut) {
+      lose(err);
+      rest.remove_prefix(rest.find('\n') + 1);
+    }
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n') + 1;
+      if (text::Error again = text::writeAll(fd_, rest.substr(0, end), path_)) lose(again);
+      rest.remove_prefix(end);
+    }
+  }
+  block_.clear();
+}
+
+void Logger::lose(const text::Error& err) {
   lost_ = true;
   // The line is lost; the notice says so and the run carries on regardless.
   (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
@@ -204,6 +245,21 @@ void Logger::writeFormatted(Level level, std::string_view format, std::span<cons
     text::appendFormat(message_, format, args);
     appendLine(line_, level, message_);
   });
+}
+
+Batch::Batch(Logger& log) : log_(log) {
+  log_.writeBlock();
+  try {
+    log_.block_.reserve(blockSize);
+  } catch (const std::bad_alloc&) {
+    return;  // line by line, as without a Batch
+  }
+  log_.batching_ = true;
+}
+
+Batch::~Batch() {
+  log_.writeBlock();
+  log_.batching_ = false;
 }
 
 }  // namespace jsonlog

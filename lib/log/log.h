@@ -72,10 +72,16 @@ class Logger {
   bool lostLines() const noexcept { return lost_; }
 
  private:
+  friend class Batch;
   void writeFormatted(Level level, std::string_view format, std::span<const text::Arg> args);
   // Assembles the line with `fill` and writes it; a failure loses it (see write()).
   template <class Fill>
   void emit(Fill&& fill);
+  // Writes the assembled line_ alone; a failure loses it.
+  void writeLine();
+  // Writes the lines a Batch holds as one block (see Batch).
+  void writeBlock();
+  void lose(const text::Error& err);
 
   int fd_;
   std::string path_;
@@ -85,6 +91,26 @@ class Logger {
   // Reused between lines, so that a long run of lines allocates only while lines grow.
   std::string message_;
   std::string line_;
+  bool batching_ = false;
+  std::string block_;  // whole lines held by a Batch
+};
+
+// While a Batch lives, its logger holds whole lines back and writes them in blocks of at most
+// PIPE_BUF (4096) bytes: a pipe takes such a block in one atomic write, so a reader never sees
+// a piece of a line mixed with another process's output, and a long run of lines costs one
+// write(2) per block instead of one per line. A longer line is written alone, as ever. When a
+// block cannot be written, its lines not yet out are written one by one, so that each lost
+// line gives its one notice. What the Batch holds is written when it ends; nothing else may
+// write to the logger's descriptor meanwhile.
+class Batch {
+ public:
+  explicit Batch(Logger& log);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  Logger& log_;
 };
 
 }  // namespace jsonlog

@@ -59,17 +59,21 @@ class Fd {
 
 }  // namespace
 
-Error writeAll(int fd, std::string_view bytes, std::string_view path) {
+Error writeAll(int fd, std::string_view bytes, std::string_view path, std::size_t* written) {
+  const std::size_t size = bytes.size();
+  Error err;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno) && awaitReady(fd, POLLOUT)) continue;
-      return systemError("write", path, errno);
+      err = systemError("write", path, errno);
+      break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  if (written) *written = size - bytes.size();
+  return err;
 }
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {

@@ -20,8 +20,10 @@ Error systemError(std::string_view op, std::string_view path, int err);
 
 // Writes all of `bytes` to `fd`, continuing after short writes and EINTR, and waiting for a
 // non-blocking descriptor to take more (EAGAIN is no failure). On failure the error reads
-// "write <path>: <description>".
-Error writeAll(int fd, std::string_view bytes, std::string_view path);
+// "write <path>: <description>". With `written`, the number of bytes that went out before a
+// failure is stored there (all of them on success).
+Error writeAll(int fd, std::string_view bytes, std::string_view path,
+               std::size_t* written = nullptr);
 
 // The whole content of the file at `path`, which may be a pipe or a device: at most
 // `maxBytes` bytes are read, never more. Errors read "open <path>: ...", "read <path>: ..."

@@ -12,6 +12,8 @@ void doPrintAllInviteTokens(const Context& ctx) {
     // The whole table is read before the first line, so a failure shows no partial list.
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
+    // Nothing else is written until the last row: the lines go out in blocks.
+    const jsonlog::Batch batch(ctx.log);
     ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
     std::string message;
     for (const storage::InviteTokenRow& token : *tokens) {

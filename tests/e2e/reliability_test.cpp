@@ -220,6 +220,54 @@ TEST_F(Reliability, NonBlockingPipesWithASlowPeerLoseNothing) {
             "token \\\"abc\\\"\"}\n");
 }
 
+// Two lists into one slow, non-blocking pipe: every line arrives whole, never mixed with a
+// piece of the other's, and each list's lines stay in their order.
+TEST_F(Reliability, ListsSharingAPipeNeverMixTheirLines) {
+  const std::string db = path("s.db");
+  {
+    Db conn(db);
+    conn.exec(
+        "CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO tokens SELECT printf('%044d', i), 'bucket-' || i FROM n");
+  }
+  const std::string script = "\"$0\" list --db \"$1\" & \"$0\" list --db \"$1\" & wait";
+  const e2e::Outcome r = e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), db},
+                                                .nonBlocking = true,
+                                                .pause = std::chrono::milliseconds(1)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string header = "{\"level\":\"info\",\"message\":\"" + std::string(39, ' ') +
+                             "invite token (hashed) buckets\"}";
+  int headers = 0, rows = 0;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<int> next(2, 1);  // the row each of the two lists is at
+  while (std::getline(lines, line)) {
+    if (line == header) {
+      ++headers;
+      continue;
+    }
+    // Each row is the one after the last of one of the two lists.
+    char want[128];
+    bool matched = false;
+    for (int& n : next) {
+      std::snprintf(want, sizeof want,
+                    "{\"level\":\"info\",\"message\":\"                %044d bucket-%d\"}", n, n);
+      if (line == want) {
+        ++n;
+        matched = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(matched) << line.substr(0, 120);
+    if (!matched) break;
+    ++rows;
+  }
+  EXPECT_EQ(headers, 2);
+  EXPECT_EQ(rows, 6000);
+}
+
 TEST_F(Reliability, ABrokenPipeEndsTheProcessEvenWhenTheParentIgnoresSigpipe) {
   const std::string db = path("p.db");
   {

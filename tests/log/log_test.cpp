@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+
+#include "sink.h"
 
 namespace jsonlog {
 namespace {
@@ -159,6 +163,85 @@ TEST_F(LoggerTest, LongLinesArriveWholeAcrossShortWrites) {
   reader.join();
   close(fds[0]);
   EXPECT_EQ(got, encodeLine(Level::Info, message));
+}
+
+// A Batch changes how lines are written, never what arrives: the same bytes in the same order,
+// a line longer than a block included, and one notice for each line lost.
+TEST(Batch, WritesTheSameBytesInOrder) {
+  testing_support::Sink out, notices;
+  Logger logger(out.fd(), "/dev/stdout", notices.fd());
+  const std::string longMessage(5000, 'L');
+  std::string want;
+  {
+    const Batch batch(logger);
+    for (int i = 0; i < 300; ++i) {
+      logger.writef(Level::Info, "row %d", i);
+      want += "{\"level\":\"info\",\"message\":\"row " + std::to_string(i) + "\"}\n";
+    }
+    logger.write(Level::Warn, longMessage);
+    want += "{\"level\":\"warn\",\"message\":\"" + longMessage + "\"}\n";
+    logger.write(Level::Debug, "after");
+    want += "{\"level\":\"debug\",\"message\":\"after\"}\n";
+  }
+  logger.write(Level::Error, "alone");
+  want += "{\"level\":\"error\",\"message\":\"alone\"}\n";
+  EXPECT_EQ(out.text(), want);
+  EXPECT_EQ(notices.text(), "");
+  EXPECT_FALSE(logger.lostLines());
+}
+
+TEST(Batch, EachLostLineGivesOneNotice) {
+  testing_support::Sink notices;
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0) << "/dev/full is not available here";
+  Logger logger(full, "/dev/stdout", notices.fd());
+  {
+    const Batch batch(logger);
+    for (int i = 0; i < 3; ++i) logger.writef(Level::Info, "row %d", i);
+  }
+  close(full);
+  std::string want;
+  for (int i = 0; i < 3; ++i)
+    want += "jsonlog: could not write event: write /dev/stdout: no space left on device\n";
+  EXPECT_EQ(notices.text(), want);
+  EXPECT_TRUE(logger.lostLines());
+}
+
+// A block cut short by a file-size limit: the lines wholly out stay, the line cut is lost, and
+// each line after it is tried alone.
+TEST(Batch, ABlockCutShortLosesTheCutLineAndTriesTheRest) {
+  char name[] = "/tmp/quorvane-batch-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  // A pipe for the notices: the size limit binds every file the process writes.
+  int notices[2];
+  ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const std::string line =
+      "{\"level\":\"info\",\"message\":\"0123456789ABCDEFGHIJ\"}\n";  // 50 bytes
+  {
+    Logger logger(fd, "/dev/stdout", notices[1]);
+    const rlimit limit{120, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    {
+      const Batch batch(logger);
+      for (int i = 0; i < 4; ++i) logger.write(Level::Info, "0123456789ABCDEFGHIJ");
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+  }
+  signal(SIGXFSZ, oldHandler);
+  std::string content(200, '\0');
+  content.resize(static_cast<std::size_t>(pread(fd, content.data(), content.size(), 0)));
+  close(fd);
+  EXPECT_EQ(content, line + line + line.substr(0, 20));
+  EXPECT_EQ(drain(notices[0]),
+            "jsonlog: could not write event: write /dev/stdout: file too large\n"
+            "jsonlog: could not write event: write /dev/stdout: file too large\n");
+  close(notices[0]);
+  close(notices[1]);
 }
 
 }  // namespace
