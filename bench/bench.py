@@ -27,6 +27,10 @@ fqdn: intro.example.com
 kcp: false
 """
 BUCKETS = "|".join(f"b{i}" for i in range(10))
+# Bucket texts mostly made of bytes that a JSON line must escape.
+ESCAPED_BUCKETS = "|".join(f'"\\{i}\t\\"' for i in range(10))
+# One token for ten thousand buckets: the quoting and joining of the bucket text, per run.
+MANY_BUCKETS = ",".join(f"b{i}" for i in range(10000))
 
 
 def run(argv, out):
@@ -85,7 +89,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3,
                         help="alternating runs per sample of new, list and delete")
     parser.add_argument("--quick", action="store_true", help="a tenth of the sizes, for trials")
-    parser.add_argument("--only", default="new,list,delete,startup",
+    parser.add_argument("--only", default="new,list,delete,startup,buckets,escaped",
                         help="the workloads to time, comma-separated (trials)")
     options = parser.parse_args()
     q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
@@ -114,11 +118,25 @@ def main():
             "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
             "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
 
+    db = work("buckets.db")
+    if "buckets" in only:
+        n = tokens // 10
+        report(f"new -n {n}, 10000 buckets", "µs", 1e6 / n, measure(samples, runs, {
+            "quorvane": [q, "new", "--db", db, "-c", params, "-b", MANY_BUCKETS, "-n", str(n)],
+            "floor": [f, "new", str(n), db, MANY_BUCKETS]}, prepare=lambda: remove_db(db)), 1.10)
+
     table = work("table.db")
     subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
     if "list" in only:
         report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, runs, {
             "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
+
+    escaped = work("escaped.db")
+    if "escaped" in only:
+        subprocess.run([f, "fill", str(rows), escaped, ESCAPED_BUCKETS], check=True)
+        report(f"list, {rows} rows, escape-heavy buckets", "µs", 1e6 / rows,
+               measure(samples, runs, {"quorvane": [q, "list", "--db", escaped],
+                                       "floor": [f, "list", escaped]}), 1.00)
 
     db = work("delete.db")
     if "delete" in only:
@@ -136,10 +154,12 @@ def main():
     print(f"load average at end: {load()}")
 
     # The same list from both programs, byte for byte.
-    run([q, "list", "--db", table], work("list.quorvane"))
-    run([f, "list", table], work("list.floor"))
-    with open(work("list.quorvane"), "rb") as a, open(work("list.floor"), "rb") as b:
-        same = a.read() == b.read()
+    same = True
+    for t in [table] + ([escaped] if "escaped" in only else []):
+        run([q, "list", "--db", t], work("list.quorvane"))
+        run([f, "list", t], work("list.floor"))
+        with open(work("list.quorvane"), "rb") as a, open(work("list.floor"), "rb") as b:
+            same = same and a.read() == b.read()
     print(f"list output identical to the floor's: {'yes' if same else 'NO'}")
 
     for n in (tokens, 5 * tokens):
