@@ -58,15 +58,23 @@ text::Error Introducer::validate() const {
   return {};
 }
 
-std::string Introducer::url() const {
-  std::string out;
+std::string Introducer::url() const { return InviteCodePrefix(*this).url(auth); }
+
+InviteCodePrefix::InviteCodePrefix(const Introducer& record) {
   // Escaping at most triples a byte.
-  out.reserve(type.size() + addr.size() + 3 * (cert.size() + fqdn.size() + auth.size()) + 40);
-  out.append(type).append("://").append(addr).append("/?cert=");
-  appendQueryEscaped(out, cert);
-  out += "&fqdn=";
-  appendQueryEscaped(out, fqdn);
-  out.append("&kcp=").append(kcp ? "1" : "0").append("&auth=");
+  prefix_.reserve(record.type.size() + record.addr.size() +
+                  3 * (record.cert.size() + record.fqdn.size()) + 40);
+  prefix_.append(record.type).append("://").append(record.addr).append("/?cert=");
+  appendQueryEscaped(prefix_, record.cert);
+  prefix_ += "&fqdn=";
+  appendQueryEscaped(prefix_, record.fqdn);
+  prefix_.append("&kcp=").append(record.kcp ? "1" : "0").append("&auth=");
+}
+
+std::string InviteCodePrefix::url(std::string_view auth) const {
+  std::string out;
+  out.reserve(prefix_.size() + 3 * auth.size());
+  out += prefix_;
   appendQueryEscaped(out, auth);
   return out;
 }

@@ -30,6 +30,18 @@ struct Introducer {
   std::string url() const;
 };
 
+// A record's invite code up to its token, escaped once: the tokens of a run share it. Holds
+// a copy; later changes to the record do not reach it.
+class InviteCodePrefix {
+ public:
+  explicit InviteCodePrefix(const Introducer& record);
+  // The same bytes as url() of the record with `auth` as its auth.
+  std::string url(std::string_view auth) const;
+
+ private:
+  std::string prefix_;  // "<type>://<addr>/?cert=...&kcp=<1|0>&auth="
+};
+
 // The record held by a parameter file's bytes: the first YAML document's top-level mapping,
 // unknown keys ignored, missing ones left empty (false for kcp). Fails with the decoder's
 // "yaml: ..." error; nothing is validated.

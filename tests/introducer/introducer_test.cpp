@@ -188,7 +188,13 @@ TEST(URL, FormAndEscaping) {
        "tarnvexintro://h:1/?cert=c&fqdn=localhost&kcp=0&auth="},
       {"everything empty", {}, ":///?cert=&fqdn=&kcp=0&auth="},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.r.url(), c.want) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.r.url(), c.want) << c.what;
+    // Made once for a run's tokens, it gives the same bytes for each.
+    const InviteCodePrefix prefix(c.r);
+    EXPECT_EQ(prefix.url(c.r.auth), c.want) << c.what;
+    EXPECT_EQ(prefix.url(c.r.auth), c.want) << c.what << ", again";
+  }
 }
 
 TEST(URL, TheExampleParameterFile) {
