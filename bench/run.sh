@@ -8,6 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 [ -f ../shared/bench/floor.c ] || { echo "bench: needs ../shared/bench/floor.c" >&2; exit 2; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_FLOOR=ON >/dev/null
 cmake --build "$build" --target quorvane floor >/dev/null
 exec python3 bench/bench.py "$build/src/quorvane" "$build/bench/floor" "$@"

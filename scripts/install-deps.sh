@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and completing need, when missing.
-# Usage: scripts/install-deps.sh [--list]   (--list prints the packages, one a line, and stops)
+# Usage: scripts/install-deps.sh [--build] [--list]
+#   --build  only what building and running the tool need (toolchain and libraries)
+#   --list   print the packages, one a line, and stop (all of them unless --build is given)
+# As root it runs apt-get itself, otherwise through sudo; with neither it prints the one
+# apt-get command to run and fails.
 set -euo pipefail
 
-packages=(
+build=(
   g++ cmake ninja-build pkg-config       # toolchain
   libsqlite3-dev libyaml-dev nettle-dev libutf8proc-dev   # the libraries quorvane links
+)
+packages=("${build[@]}"
   libgtest-dev                           # unit and end-to-end tests
   libssl-dev                             # the tests' own hash of a token; the benchmark floor
   bash zsh fish                          # shells the completion tests run in
@@ -18,7 +24,16 @@ packages=(
   jq                                     # the scripting examples of README.md, tried in tests
   util-linux                             # unshare and mount for the read-only replica test
 )
-if [ "${1:-}" = --list ]; then
+
+list=false
+for arg in "$@"; do
+  case $arg in
+    --build) packages=("${build[@]}") ;;
+    --list) list=true ;;
+    *) echo "usage: scripts/install-deps.sh [--build] [--list]" >&2; exit 2 ;;
+  esac
+done
+if $list; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
@@ -30,7 +45,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: no root and no sudo to install with; as root, run: apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
 "${sudo[@]}" apt-get install -y "${missing[@]}"

@@ -74,9 +74,13 @@ check_layout() {
   fi
 
   if command -v fish >/dev/null; then
+    # fish finds the file by itself in <dir>/fish/vendor_completions.d for each <dir> of
+    # XDG_DATA_DIRS, as README.md tells a /usr/local install to set it; a fresh HOME keeps the
+    # user's own completions out.
     local got
-    got=$(PATH="$dest/bin:$PATH" fish --no-config \
-      -c "source '$dest/share/fish/vendor_completions.d/quorvane.fish'; complete -C 'quorvane de'")
+    mkdir -p "$root/home"
+    got=$(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$root/home" XDG_DATA_DIRS="$dest/share" \
+      PATH="$dest/bin:$PATH" fish -c "complete -C 'quorvane de'")
     printf '%s\n' "$got" | cut -f1 | grep -qx 'delete' || fail "fish did not complete delete: $got"
     printf '%s\n' "$got" | cut -f1 | grep -qx 'delete-all' || fail "fish did not complete delete-all: $got"
   else
