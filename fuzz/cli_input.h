@@ -91,16 +91,19 @@ inline std::string checkCliInput(std::string_view input) {
 
   {
     clifuzz::Tree tree(devNull);
-    const int status = cli::run(tree.root, words);
-    if (status != 0 && status != 1) return "run status " + std::to_string(status);
+    // Its handlers cannot fail, so every run ends with a status.
+    const auto status = cli::run(tree.root, words);
+    if (!status) return "run failed: " + status.error().text();
+    if (*status != 0 && *status != 1) return "run status " + std::to_string(*status);
   }
   {
     // A completion request for the same words, the last one being completed.
     clifuzz::Tree tree(devNull);
     std::vector<std::string> request{input.size() % 2 ? "__completeNoDesc" : "__complete"};
     request.insert(request.end(), words.begin(), words.end());
-    const int status = cli::run(tree.root, request);
-    if (status != 0) return "completion request status " + std::to_string(status);
+    const auto status = cli::run(tree.root, request);
+    if (!status) return "completion request failed: " + status.error().text();
+    if (*status != 0) return "completion request status " + std::to_string(*status);
   }
   for (const std::string& w : words) {
     if (const auto n = cli::parseInt(w)) {

@@ -18,5 +18,9 @@ int main(int argc, char** argv) {
   jsonlog::Logger log(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* db = std::getenv("DB");
-  return cmd::execute(args, db ? db : "", log);
+  // Never destroyed, so that a database a failed command left open (cmd::Result::leftOpen)
+  // is still open when the process ends; held by a static, it stays reachable for a leak
+  // checker.
+  static const cmd::Result* const result = new cmd::Result(cmd::execute(args, db ? db : "", log));
+  return result->status;
 }

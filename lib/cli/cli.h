@@ -24,7 +24,7 @@ namespace cli {
 using text::Error;
 
 class Command;
-int run(Command& root, std::span<const std::string> args);
+std::expected<int, Error> run(Command& root, std::span<const std::string> args);
 namespace detail {
 struct Lookup;
 std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
@@ -115,15 +115,19 @@ class FlagSet {
 
 class Command {
  public:
-  // Called with the command run and its positional words; returns nothing. It may capture
-  // what it needs, such as the options struct that its command's flags fill.
-  using Handler = std::function<void(Command& cmd, std::span<const std::string> args)>;
+  // Called with the command run and its positional words; returns its failure, or the empty
+  // Error. It may capture what it needs, such as the options struct that its command's flags
+  // fill.
+  using Handler = std::function<Error(Command& cmd, std::span<const std::string> args)>;
+  // A handler that cannot fail.
+  using Procedure = void (*)(Command& cmd, std::span<const std::string> args);
   // What a command accepts as positional words: anything, or nothing ("unknown command").
   enum class Args : std::uint8_t { Any, None };
 
   // `use` is the usage line; its first word is the command's name.
   Command(std::string use, std::string shortText, Handler action = nullptr,
           std::string longText = {});
+  Command(std::string use, std::string shortText, Procedure action, std::string longText = {});
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command();
@@ -219,7 +223,7 @@ class Command {
   void writeErr(std::string_view text) const;
 
  private:
-  friend int run(Command& root, std::span<const std::string> args);
+  friend std::expected<int, Error> run(Command& root, std::span<const std::string> args);
   friend std::expected<detail::Lookup, Error> detail::find(Command& root,
                                                            std::span<const std::string> args,
                                                            Command* request);
@@ -250,9 +254,10 @@ class Command {
 // finds the command, parses its flags, answers help requests, checks positional words and
 // required flags, and calls the handler. Returns the exit status: 1 after a command-line
 // error (its "Error: ..." line and, for flag errors, the usage text on the error output) or
-// when a write to the output failed during the run, else 0. A tree can be run any number of
-// times; flag values and set marks stay from one run to the next.
-int run(Command& root, std::span<const std::string> args);
+// when a write to the output failed during the run, else 0; or the failure the handler
+// returned, written nowhere: the caller reports it and chooses the status. A tree can be run
+// any number of times; flag values and set marks stay from one run to the next.
+std::expected<int, Error> run(Command& root, std::span<const std::string> args);
 
 // A signed 64-bit integer literal: optional sign, then decimal, 0x/0X hex, 0o/0O or leading
 // 0 octal, 0b/0B binary; single underscores between digits or after a base prefix.

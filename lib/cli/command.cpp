@@ -14,6 +14,15 @@ Command::Command(std::string use, std::string shortText, Handler action, std::st
       long_(std::move(longText)),
       handler_(std::move(action)) {}
 
+Command::Command(std::string use, std::string shortText, Procedure action, std::string longText)
+    : Command(std::move(use), std::move(shortText),
+              action ? Handler([action](Command& cmd, std::span<const std::string> words) {
+                action(cmd, words);
+                return Error();
+              })
+                     : Handler(),
+              std::move(longText)) {}
+
 Command::~Command() = default;
 
 std::string_view Command::name() const noexcept {
@@ -211,7 +220,7 @@ int failWithUsage(const Command& cmd, const Error& err) {
 
 }  // namespace
 
-int run(Command& root, std::span<const std::string> args) {
+std::expected<int, Error> run(Command& root, std::span<const std::string> args) {
   if (!root.helpCommand_) {
     root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
     root.addCommand(detail::makeCompletionCommand(root));
@@ -256,7 +265,7 @@ int run(Command& root, std::span<const std::string> args) {
   if (!missing.empty())
     return failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", missing));
 
-  cmd.handler()(cmd, positional);
+  if (Error err = cmd.handler()(cmd, positional)) return std::unexpected(std::move(err));
   return status();
 }
 

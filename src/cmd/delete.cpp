@@ -30,10 +30,10 @@ std::expected<std::string, Error> readTokenFromPrompt() {
   return std::string(text::utf8::trimSpace(*line));
 }
 
-void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
+Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
   jsonlog::Logger& log = ctx.log;
   // Opened before the selectors are looked at, so a missing file fails whatever they say.
-  withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
     if (!opts.deleteBucket.empty()) {
       const auto deletedRows = storage::deleteInviteTokenByBucket(db, opts.deleteBucket);
       if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());
@@ -65,12 +65,12 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
 
 }  // namespace
 
-std::unique_ptr<cli::Command> deleteCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> deleteCommand(Context& ctx) {
   auto opts = std::make_shared<DeleteOptions>();
   auto cmd = std::make_unique<cli::Command>(
       "delete", "Delete Invite Tokens in db by bucket(s) or by key",
       [&ctx, opts](cli::Command& self, std::span<const std::string>) {
-        doDeleteInviteToken(ctx, *opts, self);
+        return doDeleteInviteToken(ctx, *opts, self);
       });
   cmd->addString("bucket", 'b', "",
                  "Delete all invite tokens in the db that belong to the given bucket",

@@ -7,8 +7,8 @@
 namespace cmd {
 namespace {
 
-void doPrintAllInviteTokens(const Context& ctx) {
-  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+Error doPrintAllInviteTokens(Context& ctx) {
+  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     // The whole table is read before the first line, so a failure shows no partial list.
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
@@ -31,10 +31,10 @@ void doPrintAllInviteTokens(const Context& ctx) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> listCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> listCommand(Context& ctx) {
   return std::make_unique<cli::Command>(
       "list", "List all invite tokens stored in database",
-      [&ctx](cli::Command&, std::span<const std::string>) { doPrintAllInviteTokens(ctx); });
+      [&ctx](cli::Command&, std::span<const std::string>) { return doPrintAllInviteTokens(ctx); });
 }
 
 }  // namespace cmd

@@ -34,10 +34,10 @@ std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::
   return params;
 }
 
-void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
+Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
-  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     log.warnf(
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
@@ -69,11 +69,13 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> newCommand(Context& ctx) {
   auto opts = std::make_shared<NewOptions>();
-  auto cmd = std::make_unique<cli::Command>(
-      "new", "Add new invite token to database",
-      [&ctx, opts](cli::Command&, std::span<const std::string>) { doAddInviteToken(ctx, *opts); });
+  auto cmd =
+      std::make_unique<cli::Command>("new", "Add new invite token to database",
+                                     [&ctx, opts](cli::Command&, std::span<const std::string>) {
+                                       return doAddInviteToken(ctx, *opts);
+                                     });
   cmd->addBool("debug", 'd', false, "Enable debug logging", &opts->logDebug);
   cmd->addString("invite-code-parameter", 'c', "",
                  "Yaml file with invite code parameters to print the whole invite code",

@@ -6,7 +6,7 @@ namespace cmd {
 namespace {
 
 // In the order in which suggestions for a mistyped command name them.
-constexpr std::unique_ptr<cli::Command> (*const commands[])(const Context&) = {
+constexpr std::unique_ptr<cli::Command> (*const commands[])(Context&) = {
     deleteCommand,
     deleteAllCommand,
     listCommand,
@@ -15,9 +15,9 @@ constexpr std::unique_ptr<cli::Command> (*const commands[])(const Context&) = {
 
 }  // namespace
 
-int execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
-            jsonlog::Logger& log, int outFd, int errFd) {
-  Context ctx{log, {}};
+Result execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
+               jsonlog::Logger& log, int outFd, int errFd) {
+  Context ctx{log, {}, {}};
   cli::Command root("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
   for (const auto command : commands) root.addCommand(command(ctx));
   root.persistentFlags()
@@ -29,8 +29,12 @@ int execute(std::span<const std::string> args, std::string_view dbFromEnvironmen
   // while parsing and wins, even when empty.
   if (!dbFromEnvironment.empty()) ctx.dbPath = dbFromEnvironment;
   root.setOutput(outFd, errFd);
-  const int status = cli::run(root, args);
-  return log.lostLines() ? 1 : status;
+  const auto status = cli::run(root, args);
+  if (!status) {
+    log.write(jsonlog::Level::Error, status.error().text());
+    return {1, std::move(ctx.leftOpen)};
+  }
+  return {log.lostLines() ? 1 : *status, {}};
 }
 
 }  // namespace cmd

@@ -37,6 +37,7 @@ struct Tree {
   const Command::Handler record = [this](Command& cmd, std::span<const std::string> args) {
     called.path = cmd.path();
     called.args.assign(args.begin(), args.end());
+    return cli::Error();
   };
   Command root{"tool", "A tool to test the command tree"};
   Command alpha{"alpha [words]", "Do the first thing", record};
@@ -79,8 +80,9 @@ struct Outcome {
 Outcome runOn(Command& root, std::vector<std::string> args) {
   Sink out, err;
   root.setOutput(out.fd(), err.fd());
-  const int status = cli::run(root, args);
-  return {status, out.text(), err.text()};
+  const auto status = cli::run(root, args);
+  EXPECT_TRUE(status) << status.error().text();
+  return {status.value_or(-1), out.text(), err.text()};
 }
 
 // The usage texts of the test tree, once it has its built-in commands and help flags.
@@ -404,7 +406,8 @@ TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
   EXPECT_EQ(t.root.suggestionsFor("com"), V{"completion"});
 }
 
-// A handler that captures its own options: each run sees what its own words gave.
+// A handler that captures its own options: each run sees what its own words gave. An empty
+// name fails.
 struct Greeter {
   struct Options {
     std::string name;
@@ -414,9 +417,11 @@ struct Greeter {
   std::vector<std::string> greetings;
   Command root{"greeter", "Greets"};
   Command hello{"hello", "Says hello", [this](Command&, std::span<const std::string> args) {
+                  if (options.name.empty()) return cli::Error("nobody to greet");
                   std::string line = "hello " + options.name;
                   for (const std::string& a : args) line += " " + a;
                   for (std::int64_t i = 0; i < options.times; ++i) greetings.push_back(line);
+                  return cli::Error();
                 }};
   Greeter() {
     root.addCommand(hello);
@@ -448,6 +453,21 @@ TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
               "Flags:\n  -h, --help   help for greeter\n\n"
               "Use \"greeter [command] --help\" for more information about a command.\n");
   }
+}
+
+// A failure the handler returns ends the run: run gives it back written nowhere, for the
+// caller to report, and the next run of the tree starts afresh.
+TEST(Run, AHandlerFailureComesBackUnwritten) {
+  Greeter g;
+  Sink out, err;
+  g.root.setOutput(out.fd(), err.fd());
+  const auto failed = cli::run(g.root, std::vector<std::string>{"hello", "--name="});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "nobody to greet");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(cli::run(g.root, std::vector<std::string>{"hello", "--name=you"}), 0);
+  EXPECT_EQ(g.greetings, std::vector<std::string>{"hello you"});
 }
 
 // Every write of the tree to its output: a failure leaves its notice on the error output,

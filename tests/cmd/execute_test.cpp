@@ -44,8 +44,9 @@ class Execute : public testing::Test {
   Outcome run(std::vector<std::string> args, std::string db = {}) {
     Capture out, err;
     jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
-    const int status = cmd::execute(args, db, log, out.fd(), err.fd());
-    return {status, out.text(), err.text()};
+    // Going out of scope here, the result closes a database that a failed command left open.
+    const cmd::Result result = cmd::execute(args, db, log, out.fd(), err.fd());
+    return {result.status, out.text(), err.text()};
   }
 
   fs::path dir_;
@@ -107,8 +108,51 @@ TEST_F(Execute, DbFromTheEnvironmentUnlessTheFlagIsGiven) {
   fs::remove(a);
   fs::remove(b);
   // An empty --db wins over DB: the run fails on the empty path and touches neither file.
-  EXPECT_EXIT(run({"--db=", "list"}, a), testing::ExitedWithCode(1), "");
+  const Outcome empty = run({"--db=", "list"}, a);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out,
+            "{\"level\":\"error\",\"message\":\"Could not open database: Could not open "
+            "database (dburi is empty)\"}\n");
   EXPECT_FALSE(fs::exists(a));
+}
+
+// The number of descriptors the process has open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A failed command comes back to execute, which writes its fatal line last and returns 1,
+// handing back the database the command left open: its -wal and -shm stay beside the file
+// for as long as the result is kept.
+TEST_F(Execute, AFailedCommandReturnsItsFatalLineAndTheDatabaseLeftOpen) {
+  const std::string db = file("t.db"), missing = file("missing.yaml");
+  const std::size_t descriptors = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Capture out, err;
+    jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
+    {
+      const cmd::Result failed =
+          cmd::execute(std::vector<std::string>{"new", "-c", missing, "-b", "eu", "--db", db}, "",
+                       log, out.fd(), err.fd());
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(out.text(),
+                "{\"level\":\"warn\",\"message\":\"Please keep in mind that invite tokens are "
+                "saved as hash and can only printed once!\"}\n"
+                "{\"level\":\"error\",\"message\":\"Could not read invite code parameters from "
+                "file: open " +
+                    missing + ": no such file or directory\"}\n");
+      EXPECT_EQ(err.text(), "");
+      EXPECT_TRUE(failed.leftOpen.has_value());
+      EXPECT_TRUE(fs::exists(db + "-wal"));
+      EXPECT_TRUE(fs::exists(db + "-shm"));
+    }
+    // Let go, the result closed the database as a normal end does.
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_FALSE(fs::exists(db + "-shm"));
+    EXPECT_EQ(openDescriptors(), descriptors + 2) << "only the two captures are open";
+  }
+  EXPECT_EQ(run({"list", "--db", db}).status, 0);
 }
 
 TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
@@ -136,7 +180,9 @@ TEST_F(Execute, ALostLineMakesTheStatusOne) {
   ASSERT_GE(full, 0);
   jsonlog::Logger log(full, "/dev/stdout", err.fd());
   EXPECT_EQ(
-      cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "", log, full, err.fd()), 1);
+      cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "", log, full, err.fd())
+          .status,
+      1);
   close(full);
   EXPECT_EQ(err.text(),
             "jsonlog: could not write event: write /dev/stdout: no space left on device\n");
