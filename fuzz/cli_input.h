@@ -48,7 +48,7 @@ struct Tree {
   cli::Command root{"fz", "A tree to fuzz the command line with", nullptr, "Long text.\n"};
 
   explicit Tree(int fd) {
-    root.setOutput(fd, fd);
+    root.setOutput({fd, "/dev/stdout"}, {fd, "/dev/stderr"});
     root.persistentFlags().addBool("verbose", 'v', false, "say more");
     root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file");
     root.markFilename("config");

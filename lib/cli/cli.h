@@ -3,8 +3,8 @@
 // command, the built-in `help` and `completion` commands and the completion protocol that
 // the generated shell scripts speak. It knows nothing of what the commands do.
 //
-// Output: help screens and completion scripts go to the tree's output descriptor (standard
-// output by default), command-line errors and usage texts to its error descriptor (standard
+// Output: help screens and completion scripts go to the tree's output stream (standard
+// output by default), command-line errors and usage texts to its error stream (standard
 // error), each written whole with one text::writeAll and no buffering of its own.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "text/error.h"
+#include "text/system.h"
 
 namespace cli {
 
@@ -209,10 +210,9 @@ class Command {
   // lower-cased word or starts with it, in order of addition.
   std::vector<std::string> suggestionsFor(std::string_view word) const;
 
-  // Where the tree writes (set on the root; defaults 1 and 2).
-  void setOutput(int outFd, int errFd) noexcept;
-  int outFd() const noexcept;
-  int errFd() const noexcept;
+  // Where the tree writes, each descriptor with the name its write errors give it (set on
+  // the root; by default 1 as "/dev/stdout" and 2 as "/dev/stderr").
+  void setOutput(text::Stream out, text::Stream err);
   // How writeOut reports a failed write on the error output: the write error's text and a
   // line break, or that text as an error line ("Error: <text>").
   enum class Notice : std::uint8_t { Text, ErrorLine };
@@ -238,9 +238,13 @@ class Command {
   std::vector<std::unique_ptr<Command>> owned_;
   FlagSet flags_;
   FlagSet persistent_;
+  // The root's output and error streams.
+  const text::Stream& outStream() const noexcept;
+  const text::Stream& errStream() const noexcept;
+
   // Root only.
-  int outFd_ = 1;
-  int errFd_ = 2;
+  text::Stream out_{1, "/dev/stdout"};
+  text::Stream err_{2, "/dev/stderr"};
   Command* helpCommand_ = nullptr;
   // The completion-request command: its parent is the root, but it is none of the root's
   // commands, so that only a run's own lookup finds it.

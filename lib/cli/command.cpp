@@ -139,33 +139,35 @@ Flag* Command::lookupShorthand(char letter) const noexcept {
   return nullptr;
 }
 
-void Command::setOutput(int outFd, int errFd) noexcept {
+void Command::setOutput(text::Stream out, text::Stream err) {
   Command& r = root();
-  r.outFd_ = outFd;
-  r.errFd_ = errFd;
+  r.out_ = std::move(out);
+  r.err_ = std::move(err);
 }
 
-int Command::outFd() const noexcept {
+const text::Stream& Command::outStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
-  return c->outFd_;
+  return c->out_;
 }
 
-int Command::errFd() const noexcept {
+const text::Stream& Command::errStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
-  return c->errFd_;
+  return c->err_;
 }
 
 void Command::writeOut(std::string_view text, Notice notice) {
-  Error err = text::writeAll(outFd(), text, "/dev/stdout");
-  if (!err) return;
+  const text::Stream& stream = outStream();
+  Error failed = text::writeAll(stream.fd, text, stream.name);
+  if (!failed) return;
   root().outputLost_ = true;
-  writeErr(notice == Notice::ErrorLine ? detail::errorLine(err.text()) : err.text() + '\n');
+  writeErr(notice == Notice::ErrorLine ? detail::errorLine(failed.text()) : failed.text() + '\n');
 }
 
 void Command::writeErr(std::string_view text) const {
-  (void)text::writeAll(errFd(), text, "/dev/stderr");
+  const text::Stream& stream = errStream();
+  (void)text::writeAll(stream.fd, text, stream.name);
 }
 
 namespace detail {

@@ -8,15 +8,17 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "cmd/root.h"
 #include "log/log.h"
 #include "storage/db.h"
 
 namespace cmd {
 
-// What all commands of one run share: where the JSON lines go, the database path (--db, or
-// DB when that is set and --db is not given), and the database that a failed command left
-// open (see withDatabase).
+// What all commands of one run share: its streams, the logger that writes its JSON lines to
+// streams.out, the database path (--db, or DB when that is set and --db is not given), and
+// the database that a failed command left open (see withDatabase).
 struct Context {
+  const Streams& streams;
   jsonlog::Logger& log;
   std::string dbPath;
   std::optional<storage::Database> leftOpen;

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "cmd/frame.h"
 #include "storage/tokens.h"
 #include "text/system.h"
@@ -18,13 +16,13 @@ struct DeleteOptions {
 // Base64 text of the largest key.
 constexpr std::size_t maxTokenLine = 2 << 20;
 
-// Asks for the token at the terminal: one line, up to its line feed, without the white space
-// around it.
-std::expected<std::string, Error> readTokenFromPrompt() {
+// Asks for the token at the terminal: one line of the run's input, up to its line feed,
+// without the white space around it.
+std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
   // The prompt is not a log line and has no line feed; written unbuffered, it is out before
   // the read starts. A failed prompt is no reason not to read.
-  (void)text::writeAll(STDOUT_FILENO, "Enter invite token: ", "/dev/stdout");
-  const auto line = text::readLine(STDIN_FILENO, "/dev/stdin", maxTokenLine);
+  (void)text::writeAll(streams.out.fd, "Enter invite token: ", streams.out.name);
+  const auto line = text::readLine(streams.in.fd, streams.in.name, maxTokenLine);
   if (!line)
     return std::unexpected(Error::wrap("Could not read string from command line", line.error()));
   return std::string(text::utf8::trimSpace(*line));
@@ -41,7 +39,7 @@ Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) 
                 opts.deleteBucket);
     } else if (!opts.deleteToken.empty()) {
       if (opts.deleteToken == "-") {
-        auto typed = readTokenFromPrompt();
+        auto typed = readTokenFromPrompt(ctx.streams);
         if (!typed) return typed.error();
         opts.deleteToken = std::move(*typed);
       }

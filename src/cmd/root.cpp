@@ -16,8 +16,9 @@ constexpr std::unique_ptr<cli::Command> (*const commands[])(Context&) = {
 }  // namespace
 
 Result execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
-               jsonlog::Logger& log, int outFd, int errFd) {
-  Context ctx{log, {}, {}};
+               const Streams& streams) {
+  jsonlog::Logger log(streams.out.fd, streams.out.name, streams.err.fd);
+  Context ctx{streams, log, {}, {}};
   cli::Command root("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
   for (const auto command : commands) root.addCommand(command(ctx));
   root.persistentFlags()
@@ -28,7 +29,7 @@ Result execute(std::span<const std::string> args, std::string_view dbFromEnviron
   // Taken after --db has written its empty default; a --db on the command line is applied
   // while parsing and wins, even when empty.
   if (!dbFromEnvironment.empty()) ctx.dbPath = dbFromEnvironment;
-  root.setOutput(outFd, errFd);
+  root.setOutput(streams.out, streams.err);
   const auto status = cli::run(root, args);
   if (!status) {
     log.write(jsonlog::Level::Error, status.error().text());

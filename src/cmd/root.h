@@ -1,17 +1,24 @@
 // The run of one command line.
 #pragma once
 
-#include <unistd.h>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "log/log.h"
 #include "storage/db.h"
+#include "text/system.h"
 
 namespace cmd {
+
+// The streams a run reads and writes, each with the name its errors give it: the token
+// typed at the prompt comes from `in`; JSON lines, help screens and the prompt go to `out`;
+// command-line errors, usage texts and the notices of lost lines to `err`.
+struct Streams {
+  text::Stream in;
+  text::Stream out;
+  text::Stream err;
+};
 
 // What a run gives back.
 struct Result {
@@ -24,10 +31,9 @@ struct Result {
 };
 
 // Builds quorvane's command tree afresh and runs `args` (the words after the program's name)
-// on it: help screens and command-line errors go to `outFd` and `errFd`, the commands' JSON
-// lines to `log`, the fatal line of a failed command last. `dbFromEnvironment` (DB) names the
-// database unless --db is given.
+// on it, on `streams` (see Streams); the fatal line of a failed command comes last.
+// `dbFromEnvironment` (DB) names the database unless --db is given.
 Result execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
-               jsonlog::Logger& log, int outFd = STDOUT_FILENO, int errFd = STDERR_FILENO);
+               const Streams& streams);
 
 }  // namespace cmd

@@ -79,7 +79,7 @@ struct Outcome {
 
 Outcome runOn(Command& root, std::vector<std::string> args) {
   Sink out, err;
-  root.setOutput(out.fd(), err.fd());
+  root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
   const auto status = cli::run(root, args);
   EXPECT_TRUE(status) << status.error().text();
   return {status.value_or(-1), out.text(), err.text()};
@@ -460,7 +460,7 @@ TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
 TEST(Run, AHandlerFailureComesBackUnwritten) {
   Greeter g;
   Sink out, err;
-  g.root.setOutput(out.fd(), err.fd());
+  g.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
   const auto failed = cli::run(g.root, std::vector<std::string>{"hello", "--name="});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "nobody to greet");
@@ -470,11 +470,11 @@ TEST(Run, AHandlerFailureComesBackUnwritten) {
   EXPECT_EQ(g.greetings, std::vector<std::string>{"hello you"});
 }
 
-// Every write of the tree to its output: a failure leaves its notice on the error output,
-// the run goes on, and its status becomes 1.
+// Every write of the tree to its output: a failure leaves its notice, which names the output
+// as setOutput named it, on the error output, the run goes on, and its status becomes 1.
 TEST(Run, LostOutputFailsTheRun) {
-  const std::string full = "write /dev/stdout: no space left on device\n";
-  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const std::string full = "write the output: no space left on device\n";
+  const std::string closed = "write the output: bad file descriptor\n";
   const std::string request = "Completion ended with directive 2 (no file names)\n";
   const struct {
     std::vector<std::string> args;
@@ -501,7 +501,7 @@ TEST(Run, LostOutputFailsTheRun) {
       int out = open(isFull ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
       ASSERT_GE(out, 0);
       if (!isFull) close(out);  // the number of a closed descriptor
-      t.root.setOutput(out, err.fd());
+      t.root.setOutput({out, "the output"}, {err.fd(), "the error output"});
       EXPECT_EQ(cli::run(t.root, c.args), 1) << what;
       if (isFull) close(out);
       EXPECT_EQ(err.text(), isFull ? c.errFull : c.errClosed) << what;
@@ -566,7 +566,7 @@ TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n"))
       << r.out;
   Sink out, err;
-  t.root.setOutput(out.fd(), err.fd());
+  t.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
   t.alpha.Help();
   EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
 }

@@ -29,6 +29,11 @@ struct Outcome {
   std::string err;
 };
 
+// The streams of a run on these descriptors, named as the process names its own.
+cmd::Streams streams(int in, int out, int err) {
+  return {{in, "/dev/stdin"}, {out, "/dev/stdout"}, {err, "/dev/stderr"}};
+}
+
 class Execute : public testing::Test {
  protected:
   void SetUp() override {
@@ -41,11 +46,11 @@ class Execute : public testing::Test {
 
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  Outcome run(std::vector<std::string> args, std::string db = {}) {
-    Capture out, err;
-    jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
+  // Runs `args` with `input` as its standard input.
+  Outcome run(std::vector<std::string> args, std::string db = {}, std::string_view input = {}) {
+    Capture in(input), out, err;
     // Going out of scope here, the result closes a database that a failed command left open.
-    const cmd::Result result = cmd::execute(args, db, log, out.fd(), err.fd());
+    const cmd::Result result = cmd::execute(args, db, streams(in.fd(), out.fd(), err.fd()));
     return {result.status, out.text(), err.text()};
   }
 
@@ -129,12 +134,11 @@ TEST_F(Execute, AFailedCommandReturnsItsFatalLineAndTheDatabaseLeftOpen) {
   const std::size_t descriptors = openDescriptors();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    Capture out, err;
-    jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
+    Capture in, out, err;
     {
       const cmd::Result failed =
           cmd::execute(std::vector<std::string>{"new", "-c", missing, "-b", "eu", "--db", db}, "",
-                       log, out.fd(), err.fd());
+                       streams(in.fd(), out.fd(), err.fd()));
       EXPECT_EQ(failed.status, 1);
       EXPECT_EQ(out.text(),
                 "{\"level\":\"warn\",\"message\":\"Please keep in mind that invite tokens are "
@@ -150,7 +154,7 @@ TEST_F(Execute, AFailedCommandReturnsItsFatalLineAndTheDatabaseLeftOpen) {
     // Let go, the result closed the database as a normal end does.
     EXPECT_FALSE(fs::exists(db + "-wal"));
     EXPECT_FALSE(fs::exists(db + "-shm"));
-    EXPECT_EQ(openDescriptors(), descriptors + 2) << "only the two captures are open";
+    EXPECT_EQ(openDescriptors(), descriptors + 3) << "only the three captures are open";
   }
   EXPECT_EQ(run({"list", "--db", db}).status, 0);
 }
@@ -175,17 +179,51 @@ TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
 TEST_F(Execute, ALostLineMakesTheStatusOne) {
   const std::string db = file("t.db");
   ASSERT_EQ(run({"list", "--db", db}).status, 0);
-  Capture err;
+  Capture in, err;
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  jsonlog::Logger log(full, "/dev/stdout", err.fd());
-  EXPECT_EQ(
-      cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "", log, full, err.fd())
-          .status,
-      1);
+  EXPECT_EQ(cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "",
+                         streams(in.fd(), full, err.fd()))
+                .status,
+            1);
   close(full);
   EXPECT_EQ(err.text(),
             "jsonlog: could not write event: write /dev/stdout: no space left on device\n");
+}
+
+// The prompt goes to the run's output and the token is read from its input, which read
+// errors name as the run's streams name it.
+TEST_F(Execute, DeleteAtThePromptUsesTheStreamsOfTheRun) {
+  const std::string db = file("t.db");
+  ASSERT_EQ(run({"new", "-c", kExample, "-b", "eu", "-l", "0", "-p", "tok", "--db", db}).status, 0);
+  const std::string prompt = "Enter invite token: ";
+  const Outcome typed = run({"delete", "-t", "-", "--db", db}, {}, " tok \nnot read\n");
+  EXPECT_EQ(typed.status, 0);
+  EXPECT_EQ(typed.out,
+            prompt +
+                "{\"level\":\"debug\",\"message\":\"SHA265 hashed and base64 encoded "
+                "invite token (saved in db): GnZ0607njffhrEOak8P6jjyUV4TU3sn9jjARc4svHWI=\"}\n"
+                "{\"level\":\"info\",\"message\":\"Successfully deleted 1 invite "
+                "token(s) with token \\\"tok\\\"\"}\n");
+  EXPECT_EQ(typed.err, "");
+
+  const Outcome cut = run({"delete", "-t", "-", "--db", db}, {}, "tok");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, prompt +
+                         "{\"level\":\"error\",\"message\":\"Could not read string from command "
+                         "line: EOF\"}\n");
+
+  Capture out, err;
+  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const cmd::Result unreadable =
+      cmd::execute(std::vector<std::string>{"delete", "-t", "-", "--db", db}, "",
+                   {{directory, "the typed input"}, {out.fd(), "out"}, {err.fd(), "err"}});
+  close(directory);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(out.text(), prompt +
+                            "{\"level\":\"error\",\"message\":\"Could not read string from "
+                            "command line: read the typed input: is a directory\"}\n");
 }
 
 }  // namespace
