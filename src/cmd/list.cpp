@@ -1,4 +1,5 @@
-#include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "cmd/frame.h"
 #include "storage/tokens.h"
@@ -15,14 +16,14 @@ Error doPrintAllInviteTokens(Context& ctx) {
     ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
     std::string message;
     for (const storage::InviteTokenRow& token : *tokens) {
-      // "%60s %s" of the key and the names cut at "," and joined by single spaces, built
-      // without reading the format for every row.
+      // "%60s %s" of the key and the bucket names joined by single spaces, built without
+      // reading the format for every row.
       message.clear();
       text::appendRightAligned(message, token.key(), 60);
-      message += ' ';
-      const std::size_t names = message.size();
-      message += token.buckets();
-      std::replace(message.begin() + static_cast<std::ptrdiff_t>(names), message.end(), ',', ' ');
+      for (const std::string_view name : token.bucketNames()) {
+        message += ' ';
+        message += name;
+      }
       ctx.log.write(jsonlog::Level::Info, message);
     }
     return {};

@@ -1,8 +1,12 @@
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
 #include "storage/tokens.h"
+#include "text/split.h"
 #include "text/system.h"
 #include "tokens/tokens.h"
 
@@ -42,9 +46,11 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
     if (!params) return params.error();
-    // Every token goes to the same buckets: the text as typed, cut at every ",".
-    storage::InviteToken record;
-    storage::splitBuckets(opts.buckets, record.buckets);
+    // Every token goes to the same buckets: the names of the --buckets list, cut at every ","
+    // and taken as they stand.
+    std::vector<std::string> names;
+    for (const std::string_view name : text::Pieces(opts.buckets, ',')) names.emplace_back(name);
+    const storage::Buckets buckets(names);
     if (opts.numberOfTokens <= 0) return {};
     auto hasher = tokens::Hasher::make();
     if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
@@ -58,8 +64,7 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
         return Error::wrap("Could not validate invite code parameters from file", err);
       if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");
       log.infof("Invite code: %s", params->url());
-      record.key = std::move(token->inviteTokenHashed);
-      if (Error err = storage::insertInviteToken(db, record))
+      if (Error err = storage::insertInviteToken(db, token->inviteTokenHashed, buckets))
         return Error::wrap("Could not insert invite token", err);
       log.debugf("Successfully inserted invite token to database");
     }

@@ -7,35 +7,40 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "storage/db.h"
 #include "text/error.h"
+#include "text/split.h"
 
 namespace storage {
 
 using text::Error;
 
-// One row of the token table: the token's hash and its bucket names.
-struct InviteToken {
-  std::string key;
-  std::vector<std::string> buckets;
+// A row of the token table holds the token's hash as its key and the token's bucket names
+// joined by "," as its buckets text. This file alone reads and writes that text: the names
+// go in as names (Buckets) and come out as names (InviteTokenRow::bucketNames).
 
-  // Empty when the record may be stored; otherwise the first rule it breaks ("Invite Token
-  // is empty", "Invite Token contains space", "The Invite Token does not have bucket
-  // assigned", "Invite Bucket should not contain spaces (%q)").
-  Error validate() const;
+// The bucket names that tokens are stored with, joined into their stored form and checked
+// once, for any number of tokens. The names are kept as given; one holding "," would read
+// back as two.
+class Buckets {
+ public:
+  explicit Buckets(std::span<const std::string> names);
+
+ private:
+  friend Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
+  std::string text_;
+  // The first rule the names break: none given ("The Invite Token does not have bucket
+  // assigned"), or one with a space ("Invite Bucket should not contain spaces (%q)").
+  Error invalid_;
 };
 
-// Appends the names of a stored buckets text to `out`: the text cut at every ",", pieces
-// unchanged, so "" gives one empty name.
-void splitBuckets(std::string_view text, std::vector<std::string>& out);
-
-// One stored row as read: `buckets` is the stored text, the names joined by ",". Views into
-// the InviteTokenRows that holds it; 16 bytes, so that a large table costs little beyond its
-// own text.
+// One stored row as read: views into the InviteTokenRows that holds it; 16 bytes, so that a
+// large table costs little beyond its own text.
 class InviteTokenRow {
  public:
   InviteTokenRow(const char* at, std::size_t keySize, std::size_t bucketsSize) noexcept
@@ -43,7 +48,9 @@ class InviteTokenRow {
         keySize_(static_cast<std::uint32_t>(keySize)),
         bucketsSize_(static_cast<std::uint32_t>(bucketsSize)) {}
   std::string_view key() const noexcept { return {at_, keySize_}; }
-  std::string_view buckets() const noexcept { return {at_ + keySize_, bucketsSize_}; }
+  // The bucket names in stored order, at least one: the buckets text cut at every ",", each
+  // piece as it stands ("" is one empty name), read as they are iterated, without allocating.
+  text::Pieces bucketNames() const noexcept { return {{at_ + keySize_, bucketsSize_}, ','}; }
 
  private:
   const char* at_;         // the key, then the buckets text
@@ -83,14 +90,16 @@ class InviteTokenRows {
 // texts, a failure while stepping through the rows, or no memory left to hold them).
 std::expected<InviteTokenRows, Error> getInviteTokens(Database& db);
 
-// Checks `token` (failing with "Could insert token into database. Invalid token: %s",
-// without touching the database) and stores it with its names joined by ",". Other failures
+// Stores the token whose hash is `key` with `buckets`. A key that is empty ("Invite Token is
+// empty") or holds a space ("Invite Token contains space"), then names that break a rule of
+// Buckets, fail with "Could insert token into database. Invalid token: %s", without touching
+// the database. Other failures
 // read "Could not begin database transaction: %s", "Could not create prepared statement:
 // %s", "Could not execute prepared statement: %s" (a stored key: "UNIQUE constraint failed:
 // tokens.key") and "Could not commit db statement: %s"; when the table kept no row (a
 // trigger or conflict clause of a foreign file ignored it), "The database stored no row for
 // the invite token", with nothing committed.
-Error insertInviteToken(Database& db, const InviteToken& token);
+Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
 
 // Empties the table; the error is the connection's own, without a prefix.
 Error deleteAllInviteTokens(Database& db);
