@@ -50,8 +50,7 @@ struct Tree {
   explicit Tree(int fd) {
     root.setOutput({fd, "/dev/stdout"}, {fd, "/dev/stderr"});
     root.persistentFlags().addBool("verbose", 'v', false, "say more");
-    root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file");
-    root.markFilename("config");
+    root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file").markFilename();
 
     auto& add =
         root.addCommand(std::make_unique<cli::Command>("add [name]", "Add one", helpOnRequest));

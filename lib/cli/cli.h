@@ -138,7 +138,6 @@ class Command {
   const std::string& shortText() const noexcept { return short_; }
   const std::string& longText() const noexcept { return long_; }
   const Handler& handler() const noexcept { return handler_; }
-  void setHandler(Handler action) noexcept { handler_ = std::move(action); }
   bool runnable() const noexcept { return static_cast<bool>(handler_); }
   // The names from the root down, joined by single spaces ("quorvane completion bash").
   std::string path() const;
@@ -187,7 +186,6 @@ class Command {
   }
   // Marks an own (or own persistent) flag required; false when there is none.
   bool markRequired(std::string_view name) noexcept;
-  bool markFilename(std::string_view name) noexcept;
   // Gives the command its `-h`/`--help` ("help for <name>") unless it has one.
   void addHelpFlag();
 

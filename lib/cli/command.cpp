@@ -82,13 +82,6 @@ bool Command::markRequired(std::string_view name) noexcept {
   return flags_.markRequired(name) || persistent_.markRequired(name);
 }
 
-bool Command::markFilename(std::string_view name) noexcept {
-  Flag* f = flags_.lookup(name);
-  if (!f) f = persistent_.lookup(name);
-  if (f) f->markFilename();
-  return f != nullptr;
-}
-
 void Command::addHelpFlag() {
   if (lookupFlag("help")) return;
   std::string usage = "help for ";

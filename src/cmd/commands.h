@@ -25,7 +25,8 @@ struct Context {
 };
 
 // The debug line of every token hash a command makes (new and delete): the hash, never the
-// token.
+// token. "SHA265" stands for SHA-256: the bytes are relied on by scripts; do not correct
+// them.
 inline void logTokenHash(jsonlog::Logger& log, std::string_view inviteTokenHashed) {
   log.debugf("SHA265 hashed and base64 encoded invite token (saved in db): %s", inviteTokenHashed);
 }

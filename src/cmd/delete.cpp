@@ -20,7 +20,9 @@ constexpr std::size_t maxTokenLine = 2 << 20;
 // without the white space around it.
 std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
   // The prompt is not a log line and has no line feed; written unbuffered, it is out before
-  // the read starts. A failed prompt is no reason not to read.
+  // the read starts. It goes to standard output among the JSON lines, not to standard error:
+  // scripts rely on those bytes there; do not move it. A failed prompt is no reason not to
+  // read.
   (void)text::writeAll(streams.out.fd, "Enter invite token: ", streams.out.name);
   const auto line = text::readLine(streams.in.fd, streams.in.name, maxTokenLine);
   if (!line)

@@ -42,6 +42,7 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
   return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+    // "can only printed once": the bytes are relied on by scripts; do not correct them.
     log.warnf(
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
@@ -60,6 +61,9 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
       logTokenHash(log, token->inviteTokenHashed);
       log.infof("Generated invite token %s for buckets %q", token->inviteToken, opts.buckets);
       params->auth = std::move(token->inviteToken);
+      // The parameter file is checked only now, for every token, after the token's lines are
+      // out: a bad file fails after the first token is printed, which is then not stored.
+      // Scripts rely on that order of lines; do not move the check before the loop.
       if (Error err = params->validate())
         return Error::wrap("Could not validate invite code parameters from file", err);
       if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");

@@ -116,6 +116,7 @@ Error insertInviteToken(Database& db, std::string_view key, const Buckets& bucke
     invalid = Error("Invite Token contains space");
   else
     invalid = buckets.invalid_;
+  // "Could insert", without "not": the bytes are relied on by scripts; do not correct them.
   if (invalid) return text::errorf("Could insert token into database. Invalid token: %s", invalid);
   auto stored = execInTransaction(db, insertToken, {key, buckets.text_},
                                   "The database stored no row for the invite token");

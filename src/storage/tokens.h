@@ -2,6 +2,17 @@
 // rows. Each operation takes the handle that openDatabase gave, returns its failure as a
 // value and never logs. Each write is one transaction of its own, committed before the
 // operation returns.
+//
+// A row holds the token's hash as its key and the token's bucket names joined by "," as its
+// buckets text. Only this file reads and writes that text: names go in through Buckets and
+// come out through InviteTokenRow::bucketNames.
+//
+// Failures are of four kinds, each text naming the step that failed (the tests pin the
+// bytes): a record that may not be stored, refused before the database is touched; a step
+// that SQLite refused (begin, prepare, execute, commit, a query, a row read), with SQLite's
+// own message as the cause and nothing committed; a table of another layout, whose rows are
+// not two texts or which silently kept no row of an insert; and no memory left for the rows
+// read.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +31,6 @@ namespace storage {
 
 using text::Error;
 
-// A row of the token table holds the token's hash as its key and the token's bucket names
-// joined by "," as its buckets text. This file alone reads and writes that text: the names
-// go in as names (Buckets) and come out as names (InviteTokenRow::bucketNames).
-
 // The bucket names that tokens are stored with, joined into their stored form and checked
 // once, for any number of tokens. The names are kept as given; one holding "," would read
 // back as two.
@@ -34,9 +41,7 @@ class Buckets {
  private:
   friend Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
   std::string text_;
-  // The first rule the names break: none given ("The Invite Token does not have bucket
-  // assigned"), or one with a space ("Invite Bucket should not contain spaces (%q)").
-  Error invalid_;
+  Error invalid_;  // the first rule the names break: none given, or one holds a space
 };
 
 // One stored row as read: views into the InviteTokenRows that holds it; 16 bytes, so that a
@@ -71,9 +76,6 @@ class InviteTokenRows {
 
   auto begin() const noexcept { return rows_.begin(); }
   auto end() const noexcept { return rows_.end(); }
-  std::size_t size() const noexcept { return rows_.size(); }
-  bool empty() const noexcept { return rows_.empty(); }
-  const InviteTokenRow& operator[](std::size_t i) const { return rows_[i]; }
 
   // Copies both texts in; views handed out before stay valid.
   void append(std::string_view key, std::string_view buckets);
@@ -85,32 +87,22 @@ class InviteTokenRows {
   std::vector<InviteTokenRow> rows_;
 };
 
-// Every row, read before the result is given, so a failure leaves no partial list: "Could not
-// create SELECT query: %s" or "Could not read from database: %s" (a row that is not two
-// texts, a failure while stepping through the rows, or no memory left to hold them).
+// Every row, read before the result is given, so a failure leaves no partial list.
 std::expected<InviteTokenRows, Error> getInviteTokens(Database& db);
 
-// Stores the token whose hash is `key` with `buckets`. A key that is empty ("Invite Token is
-// empty") or holds a space ("Invite Token contains space"), then names that break a rule of
-// Buckets, fail with "Could insert token into database. Invalid token: %s", without touching
-// the database. Other failures
-// read "Could not begin database transaction: %s", "Could not create prepared statement:
-// %s", "Could not execute prepared statement: %s" (a stored key: "UNIQUE constraint failed:
-// tokens.key") and "Could not commit db statement: %s"; when the table kept no row (a
-// trigger or conflict clause of a foreign file ignored it), "The database stored no row for
-// the invite token", with nothing committed.
+// Stores the token whose hash is `key` with `buckets`. The record is checked first, the key
+// (not empty, no space) before the names; a stored key fails on the table's unique key, and a
+// row the table did not keep fails with nothing committed.
 Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
 
 // Empties the table; the error is the connection's own, without a prefix.
 Error deleteAllInviteTokens(Database& db);
 
 // Deletes the rows whose bucket list holds `bucket` as one of its names, byte for byte (a
-// name holding "," matches none), and gives their number. Errors as for insertInviteToken
-// (without the record check); SQLite's count of changed rows itself cannot fail.
+// name holding "," matches none), and gives their number.
 std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db, std::string_view bucket);
 
-// Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1). Errors
-// as for deleteInviteTokenByBucket.
+// Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1).
 std::expected<std::int64_t, Error> deleteInviteTokenByKey(Database& db, std::string_view key);
 
 }  // namespace storage
