@@ -1,5 +1,6 @@
 // quorvane's command tree run in process: a fresh tree for every run, options parsed into
-// each command's own handler, DB and --db, and the exit statuses that execute() returns.
+// each command's own handler, DB and --db, the streams a run is given, and what execute()
+// returns, for a failed command too.
 #include "cmd/root.h"
 
 #include <fcntl.h>
@@ -10,9 +11,9 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "log/log.h"
 #include "sink.h"
 
 namespace {
