@@ -48,10 +48,9 @@ struct Tree {
   cli::Command root{"fz", "A tree to fuzz the command line with", nullptr, "Long text.\n"};
 
   explicit Tree(int fd) {
-    root.setOutput(fd, fd);
+    root.setOutput({fd, "/dev/stdout"}, {fd, "/dev/stderr"});
     root.persistentFlags().addBool("verbose", 'v', false, "say more");
-    root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file");
-    root.markFilename("config");
+    root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file").markFilename();
 
     auto& add =
         root.addCommand(std::make_unique<cli::Command>("add [name]", "Add one", helpOnRequest));
@@ -91,16 +90,19 @@ inline std::string checkCliInput(std::string_view input) {
 
   {
     clifuzz::Tree tree(devNull);
-    const int status = cli::run(tree.root, words);
-    if (status != 0 && status != 1) return "run status " + std::to_string(status);
+    // Its handlers cannot fail, so every run ends with a status.
+    const auto status = cli::run(tree.root, words);
+    if (!status) return "run failed: " + status.error().text();
+    if (*status != 0 && *status != 1) return "run status " + std::to_string(*status);
   }
   {
     // A completion request for the same words, the last one being completed.
     clifuzz::Tree tree(devNull);
     std::vector<std::string> request{input.size() % 2 ? "__completeNoDesc" : "__complete"};
     request.insert(request.end(), words.begin(), words.end());
-    const int status = cli::run(tree.root, request);
-    if (status != 0) return "completion request status " + std::to_string(status);
+    const auto status = cli::run(tree.root, request);
+    if (!status) return "completion request failed: " + status.error().text();
+    if (*status != 0) return "completion request status " + std::to_string(*status);
   }
   for (const std::string& w : words) {
     if (const auto n = cli::parseInt(w)) {

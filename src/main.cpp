@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "log/log.h"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe ends the process, even when the parent ignored the signal: a
@@ -15,8 +14,14 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG, which SQLite reports as an error
   // line, instead of the signal killing the process between printing a token and storing it.
   signal(SIGXFSZ, SIG_IGN);
-  jsonlog::Logger log(STDOUT_FILENO, "/dev/stdout", STDERR_FILENO);
+  const cmd::Streams streams{
+      {STDIN_FILENO, "/dev/stdin"}, {STDOUT_FILENO, "/dev/stdout"}, {STDERR_FILENO, "/dev/stderr"}};
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* db = std::getenv("DB");
-  return cmd::execute(args, db ? db : "", log);
+  // Never destroyed, so that a database a failed command left open (cmd::Result::leftOpen)
+  // is still open when the process ends; held by a static, it stays reachable for a leak
+  // checker.
+  static const cmd::Result* const result =
+      new cmd::Result(cmd::execute(args, db ? db : "", streams));
+  return result->status;
 }

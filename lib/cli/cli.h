@@ -3,8 +3,8 @@
 // command, the built-in `help` and `completion` commands and the completion protocol that
 // the generated shell scripts speak. It knows nothing of what the commands do.
 //
-// Output: help screens and completion scripts go to the tree's output descriptor (standard
-// output by default), command-line errors and usage texts to its error descriptor (standard
+// Output: help screens and completion scripts go to the tree's output stream (standard
+// output by default), command-line errors and usage texts to its error stream (standard
 // error), each written whole with one text::writeAll and no buffering of its own.
 #pragma once
 
@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "text/error.h"
+#include "text/system.h"
 
 namespace cli {
 
 using text::Error;
 
 class Command;
-int run(Command& root, std::span<const std::string> args);
+std::expected<int, Error> run(Command& root, std::span<const std::string> args);
 namespace detail {
 struct Lookup;
 std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
@@ -115,15 +116,19 @@ class FlagSet {
 
 class Command {
  public:
-  // Called with the command run and its positional words; returns nothing. It may capture
-  // what it needs, such as the options struct that its command's flags fill.
-  using Handler = std::function<void(Command& cmd, std::span<const std::string> args)>;
+  // Called with the command run and its positional words; returns its failure, or the empty
+  // Error. It may capture what it needs, such as the options struct that its command's flags
+  // fill.
+  using Handler = std::function<Error(Command& cmd, std::span<const std::string> args)>;
+  // A handler that cannot fail.
+  using Procedure = void (*)(Command& cmd, std::span<const std::string> args);
   // What a command accepts as positional words: anything, or nothing ("unknown command").
   enum class Args : std::uint8_t { Any, None };
 
   // `use` is the usage line; its first word is the command's name.
   Command(std::string use, std::string shortText, Handler action = nullptr,
           std::string longText = {});
+  Command(std::string use, std::string shortText, Procedure action, std::string longText = {});
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command();
@@ -133,7 +138,6 @@ class Command {
   const std::string& shortText() const noexcept { return short_; }
   const std::string& longText() const noexcept { return long_; }
   const Handler& handler() const noexcept { return handler_; }
-  void setHandler(Handler action) noexcept { handler_ = std::move(action); }
   bool runnable() const noexcept { return static_cast<bool>(handler_); }
   // The names from the root down, joined by single spaces ("quorvane completion bash").
   std::string path() const;
@@ -182,7 +186,6 @@ class Command {
   }
   // Marks an own (or own persistent) flag required; false when there is none.
   bool markRequired(std::string_view name) noexcept;
-  bool markFilename(std::string_view name) noexcept;
   // Gives the command its `-h`/`--help` ("help for <name>") unless it has one.
   void addHelpFlag();
 
@@ -205,10 +208,9 @@ class Command {
   // lower-cased word or starts with it, in order of addition.
   std::vector<std::string> suggestionsFor(std::string_view word) const;
 
-  // Where the tree writes (set on the root; defaults 1 and 2).
-  void setOutput(int outFd, int errFd) noexcept;
-  int outFd() const noexcept;
-  int errFd() const noexcept;
+  // Where the tree writes, each descriptor with the name its write errors give it (set on
+  // the root; by default 1 as "/dev/stdout" and 2 as "/dev/stderr").
+  void setOutput(text::Stream out, text::Stream err);
   // How writeOut reports a failed write on the error output: the write error's text and a
   // line break, or that text as an error line ("Error: <text>").
   enum class Notice : std::uint8_t { Text, ErrorLine };
@@ -219,7 +221,7 @@ class Command {
   void writeErr(std::string_view text) const;
 
  private:
-  friend int run(Command& root, std::span<const std::string> args);
+  friend std::expected<int, Error> run(Command& root, std::span<const std::string> args);
   friend std::expected<detail::Lookup, Error> detail::find(Command& root,
                                                            std::span<const std::string> args,
                                                            Command* request);
@@ -234,9 +236,13 @@ class Command {
   std::vector<std::unique_ptr<Command>> owned_;
   FlagSet flags_;
   FlagSet persistent_;
+  // The root's output and error streams.
+  const text::Stream& outStream() const noexcept;
+  const text::Stream& errStream() const noexcept;
+
   // Root only.
-  int outFd_ = 1;
-  int errFd_ = 2;
+  text::Stream out_{1, "/dev/stdout"};
+  text::Stream err_{2, "/dev/stderr"};
   Command* helpCommand_ = nullptr;
   // The completion-request command: its parent is the root, but it is none of the root's
   // commands, so that only a run's own lookup finds it.
@@ -250,9 +256,10 @@ class Command {
 // finds the command, parses its flags, answers help requests, checks positional words and
 // required flags, and calls the handler. Returns the exit status: 1 after a command-line
 // error (its "Error: ..." line and, for flag errors, the usage text on the error output) or
-// when a write to the output failed during the run, else 0. A tree can be run any number of
-// times; flag values and set marks stay from one run to the next.
-int run(Command& root, std::span<const std::string> args);
+// when a write to the output failed during the run, else 0; or the failure the handler
+// returned, written nowhere: the caller reports it and chooses the status. A tree can be run
+// any number of times; flag values and set marks stay from one run to the next.
+std::expected<int, Error> run(Command& root, std::span<const std::string> args);
 
 // A signed 64-bit integer literal: optional sign, then decimal, 0x/0X hex, 0o/0O or leading
 // 0 octal, 0b/0B binary; single underscores between digits or after a base prefix.

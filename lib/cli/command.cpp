@@ -14,6 +14,15 @@ Command::Command(std::string use, std::string shortText, Handler action, std::st
       long_(std::move(longText)),
       handler_(std::move(action)) {}
 
+Command::Command(std::string use, std::string shortText, Procedure action, std::string longText)
+    : Command(std::move(use), std::move(shortText),
+              action ? Handler([action](Command& cmd, std::span<const std::string> words) {
+                action(cmd, words);
+                return Error();
+              })
+                     : Handler(),
+              std::move(longText)) {}
+
 Command::~Command() = default;
 
 std::string_view Command::name() const noexcept {
@@ -73,13 +82,6 @@ bool Command::markRequired(std::string_view name) noexcept {
   return flags_.markRequired(name) || persistent_.markRequired(name);
 }
 
-bool Command::markFilename(std::string_view name) noexcept {
-  Flag* f = flags_.lookup(name);
-  if (!f) f = persistent_.lookup(name);
-  if (f) f->markFilename();
-  return f != nullptr;
-}
-
 void Command::addHelpFlag() {
   if (lookupFlag("help")) return;
   std::string usage = "help for ";
@@ -130,33 +132,35 @@ Flag* Command::lookupShorthand(char letter) const noexcept {
   return nullptr;
 }
 
-void Command::setOutput(int outFd, int errFd) noexcept {
+void Command::setOutput(text::Stream out, text::Stream err) {
   Command& r = root();
-  r.outFd_ = outFd;
-  r.errFd_ = errFd;
+  r.out_ = std::move(out);
+  r.err_ = std::move(err);
 }
 
-int Command::outFd() const noexcept {
+const text::Stream& Command::outStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
-  return c->outFd_;
+  return c->out_;
 }
 
-int Command::errFd() const noexcept {
+const text::Stream& Command::errStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
-  return c->errFd_;
+  return c->err_;
 }
 
 void Command::writeOut(std::string_view text, Notice notice) {
-  Error err = text::writeAll(outFd(), text, "/dev/stdout");
-  if (!err) return;
+  const text::Stream& stream = outStream();
+  Error failed = text::writeAll(stream.fd, text, stream.name);
+  if (!failed) return;
   root().outputLost_ = true;
-  writeErr(notice == Notice::ErrorLine ? detail::errorLine(err.text()) : err.text() + '\n');
+  writeErr(notice == Notice::ErrorLine ? detail::errorLine(failed.text()) : failed.text() + '\n');
 }
 
 void Command::writeErr(std::string_view text) const {
-  (void)text::writeAll(errFd(), text, "/dev/stderr");
+  const text::Stream& stream = errStream();
+  (void)text::writeAll(stream.fd, text, stream.name);
 }
 
 namespace detail {
@@ -211,7 +215,7 @@ int failWithUsage(const Command& cmd, const Error& err) {
 
 }  // namespace
 
-int run(Command& root, std::span<const std::string> args) {
+std::expected<int, Error> run(Command& root, std::span<const std::string> args) {
   if (!root.helpCommand_) {
     root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
     root.addCommand(detail::makeCompletionCommand(root));
@@ -256,7 +260,7 @@ int run(Command& root, std::span<const std::string> args) {
   if (!missing.empty())
     return failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", missing));
 
-  cmd.handler()(cmd, positional);
+  if (Error err = cmd.handler()(cmd, positional)) return std::unexpected(std::move(err));
   return status();
 }
 

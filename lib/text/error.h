@@ -20,7 +20,6 @@ class Error {
 
   // True when this holds a failure.
   explicit operator bool() const noexcept { return text_ != nullptr; }
-  bool ok() const noexcept { return text_ == nullptr; }
 
   // The full text; empty for the empty error.
   const std::string& text() const noexcept;

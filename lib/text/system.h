@@ -11,6 +11,12 @@
 
 namespace text {
 
+// An open descriptor and the name that error texts give it ("write /dev/stdout: ...").
+struct Stream {
+  int fd;
+  std::string name;
+};
+
 // The system's description of `err` with its first letter in lower case
 // ("no such file or directory").
 std::string errnoText(int err);

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "cmd/frame.h"
 #include "storage/tokens.h"
 #include "text/system.h"
@@ -18,22 +16,24 @@ struct DeleteOptions {
 // Base64 text of the largest key.
 constexpr std::size_t maxTokenLine = 2 << 20;
 
-// Asks for the token at the terminal: one line, up to its line feed, without the white space
-// around it.
-std::expected<std::string, Error> readTokenFromPrompt() {
+// Asks for the token at the terminal: one line of the run's input, up to its line feed,
+// without the white space around it.
+std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
   // The prompt is not a log line and has no line feed; written unbuffered, it is out before
-  // the read starts. A failed prompt is no reason not to read.
-  (void)text::writeAll(STDOUT_FILENO, "Enter invite token: ", "/dev/stdout");
-  const auto line = text::readLine(STDIN_FILENO, "/dev/stdin", maxTokenLine);
+  // the read starts. It goes to standard output among the JSON lines, not to standard error:
+  // scripts rely on those bytes there; do not move it. A failed prompt is no reason not to
+  // read.
+  (void)text::writeAll(streams.out.fd, "Enter invite token: ", streams.out.name);
+  const auto line = text::readLine(streams.in.fd, streams.in.name, maxTokenLine);
   if (!line)
     return std::unexpected(Error::wrap("Could not read string from command line", line.error()));
   return std::string(text::utf8::trimSpace(*line));
 }
 
-void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
+Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
   jsonlog::Logger& log = ctx.log;
   // Opened before the selectors are looked at, so a missing file fails whatever they say.
-  withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
     if (!opts.deleteBucket.empty()) {
       const auto deletedRows = storage::deleteInviteTokenByBucket(db, opts.deleteBucket);
       if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());
@@ -41,7 +41,7 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
                 opts.deleteBucket);
     } else if (!opts.deleteToken.empty()) {
       if (opts.deleteToken == "-") {
-        auto typed = readTokenFromPrompt();
+        auto typed = readTokenFromPrompt(ctx.streams);
         if (!typed) return typed.error();
         opts.deleteToken = std::move(*typed);
       }
@@ -65,12 +65,12 @@ void doDeleteInviteToken(const Context& ctx, DeleteOptions& opts, cli::Command& 
 
 }  // namespace
 
-std::unique_ptr<cli::Command> deleteCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> deleteCommand(Context& ctx) {
   auto opts = std::make_shared<DeleteOptions>();
   auto cmd = std::make_unique<cli::Command>(
       "delete", "Delete Invite Tokens in db by bucket(s) or by key",
       [&ctx, opts](cli::Command& self, std::span<const std::string>) {
-        doDeleteInviteToken(ctx, *opts, self);
+        return doDeleteInviteToken(ctx, *opts, self);
       });
   cmd->addString("bucket", 'b', "",
                  "Delete all invite tokens in the db that belong to the given bucket",

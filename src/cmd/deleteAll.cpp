@@ -4,8 +4,8 @@
 namespace cmd {
 namespace {
 
-void doDeleteAllInviteTokens(const Context& ctx) {
-  withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
+Error doDeleteAllInviteTokens(Context& ctx) {
+  return withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
     if (Error err = storage::deleteAllInviteTokens(db))
       return Error::wrap("Could not delete all invite tokens", err);
     ctx.log.infof("Successfully deleted all invite tokens in database");
@@ -15,10 +15,10 @@ void doDeleteAllInviteTokens(const Context& ctx) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> deleteAllCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> deleteAllCommand(Context& ctx) {
   return std::make_unique<cli::Command>(
       "delete-all", "Delete all invite tokens in database",
-      [&ctx](cli::Command&, std::span<const std::string>) { doDeleteAllInviteTokens(ctx); });
+      [&ctx](cli::Command&, std::span<const std::string>) { return doDeleteAllInviteTokens(ctx); });
 }
 
 }  // namespace cmd

@@ -1,4 +1,4 @@
-// The frame every handler works in, and the one way out of a failed command.
+// The frame every handler works in.
 #pragma once
 
 #include <new>
@@ -12,19 +12,15 @@ namespace cmd {
 
 using text::Error;
 
-// Writes `err` as the fatal line at error level and ends the process with status 1 at once.
-// Deliberately no clean-up: an open database stays open (SQLite discards what was not
-// committed; its -wal and -shm stay until the next open), and every line is already out.
-[[noreturn]] void fail(jsonlog::Logger& log, const Error& err);
-
-// Opens the database at ctx.dbPath, runs `body` on it and closes it. A failed step, of the
-// open or of `body` (whose Error reads "<step>: <cause>"), ends the process through fail(),
-// with the database still open. Commands that only revoke open an existing file only: made
-// afresh, a mistyped path would take the revocation and report it done.
+// Opens the database at ctx.dbPath, runs `body` on it and closes it. Returns the failed step,
+// of the open or of `body` (whose Error reads "<step>: <cause>"), for execute to write as the
+// fatal line; the database then stays open in ctx.leftOpen. Commands that only revoke open an
+// existing file only: made afresh, a mistyped path would take the revocation and report it
+// done.
 template <class Body>
-void withDatabase(const Context& ctx, sql::IfMissing ifMissing, Body&& body) {
+Error withDatabase(Context& ctx, sql::IfMissing ifMissing, Body&& body) {
   auto db = storage::openDatabase(ctx.dbPath, ifMissing);
-  if (!db) fail(ctx.log, Error::wrap("Could not open database", db.error()));
+  if (!db) return Error::wrap("Could not open database", db.error());
   Error err;
   try {
     err = std::forward<Body>(body)(*db);
@@ -32,8 +28,17 @@ void withDatabase(const Context& ctx, sql::IfMissing ifMissing, Body&& body) {
     // What no step bounded for itself (a huge row, say) still ends with a line.
     err = Error("out of memory");
   }
-  if (err) fail(ctx.log, err);
+  if (err) {
+    // The one place where a database is deliberately not closed: after a failed step the
+    // handle goes to ctx.leftOpen, and the process ends without ever closing it (see main).
+    // Nothing more is written to a file whose step just failed (a full disk, a file moved
+    // away): no checkpoint runs, SQLite's -wal and -shm stay beside the file, and the next
+    // open recovers what was committed and discards the rest, as after a killed run.
+    ctx.leftOpen = std::move(*db);
+    return err;
+  }
   (void)db->close();
+  return {};
 }
 
 }  // namespace cmd

@@ -1,4 +1,5 @@
-#include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "cmd/frame.h"
 #include "storage/tokens.h"
@@ -7,8 +8,8 @@
 namespace cmd {
 namespace {
 
-void doPrintAllInviteTokens(const Context& ctx) {
-  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+Error doPrintAllInviteTokens(Context& ctx) {
+  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     // The whole table is read before the first line, so a failure shows no partial list.
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());
@@ -17,14 +18,14 @@ void doPrintAllInviteTokens(const Context& ctx) {
     ctx.log.infof("%60s %s", "invite token (hashed)", "buckets");
     std::string message;
     for (const storage::InviteTokenRow& token : *tokens) {
-      // "%60s %s" of the key and the names cut at "," and joined by single spaces, built
-      // without reading the format for every row.
+      // "%60s %s" of the key and the bucket names joined by single spaces, built without
+      // reading the format for every row.
       message.clear();
       text::appendRightAligned(message, token.key(), 60);
-      message += ' ';
-      const std::size_t names = message.size();
-      message += token.buckets();
-      std::replace(message.begin() + static_cast<std::ptrdiff_t>(names), message.end(), ',', ' ');
+      for (const std::string_view name : token.bucketNames()) {
+        message += ' ';
+        message += name;
+      }
       ctx.log.write(jsonlog::Level::Info, message);
     }
     return {};
@@ -33,10 +34,10 @@ void doPrintAllInviteTokens(const Context& ctx) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> listCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> listCommand(Context& ctx) {
   return std::make_unique<cli::Command>(
       "list", "List all invite tokens stored in database",
-      [&ctx](cli::Command&, std::span<const std::string>) { doPrintAllInviteTokens(ctx); });
+      [&ctx](cli::Command&, std::span<const std::string>) { return doPrintAllInviteTokens(ctx); });
 }
 
 }  // namespace cmd

@@ -1,8 +1,12 @@
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
 #include "storage/tokens.h"
+#include "text/split.h"
 #include "text/system.h"
 #include "tokens/tokens.h"
 
@@ -34,17 +38,20 @@ std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::
   return params;
 }
 
-void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
+Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
-  withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+    // "can only printed once": the bytes are relied on by scripts; do not correct them.
     log.warnf(
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
     if (!params) return params.error();
-    // Every token goes to the same buckets: the text as typed, cut at every ",".
-    storage::InviteToken record;
-    storage::splitBuckets(opts.buckets, record.buckets);
+    // Every token goes to the same buckets: the names of the --buckets list, cut at every ","
+    // and taken as they stand.
+    std::vector<std::string> names;
+    for (const std::string_view name : text::Pieces(opts.buckets, ',')) names.emplace_back(name);
+    const storage::Buckets buckets(names);
     if (opts.numberOfTokens <= 0) return {};
     auto hasher = tokens::Hasher::make();
     if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
@@ -54,12 +61,14 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
       logTokenHash(log, token->inviteTokenHashed);
       log.infof("Generated invite token %s for buckets %q", token->inviteToken, opts.buckets);
       params->auth = std::move(token->inviteToken);
+      // The parameter file is checked only now, for every token, after the token's lines are
+      // out: a bad file fails after the first token is printed, which is then not stored.
+      // Scripts rely on that order of lines; do not move the check before the loop.
       if (Error err = params->validate())
         return Error::wrap("Could not validate invite code parameters from file", err);
       if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");
       log.infof("Invite code: %s", params->url());
-      record.key = std::move(token->inviteTokenHashed);
-      if (Error err = storage::insertInviteToken(db, record))
+      if (Error err = storage::insertInviteToken(db, token->inviteTokenHashed, buckets))
         return Error::wrap("Could not insert invite token", err);
       log.debugf("Successfully inserted invite token to database");
     }
@@ -69,11 +78,13 @@ void doAddInviteToken(const Context& ctx, const NewOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newCommand(const Context& ctx) {
+std::unique_ptr<cli::Command> newCommand(Context& ctx) {
   auto opts = std::make_shared<NewOptions>();
-  auto cmd = std::make_unique<cli::Command>(
-      "new", "Add new invite token to database",
-      [&ctx, opts](cli::Command&, std::span<const std::string>) { doAddInviteToken(ctx, *opts); });
+  auto cmd =
+      std::make_unique<cli::Command>("new", "Add new invite token to database",
+                                     [&ctx, opts](cli::Command&, std::span<const std::string>) {
+                                       return doAddInviteToken(ctx, *opts);
+                                     });
   cmd->addBool("debug", 'd', false, "Enable debug logging", &opts->logDebug);
   cmd->addString("invite-code-parameter", 'c', "",
                  "Yaml file with invite code parameters to print the whole invite code",

@@ -6,7 +6,7 @@ namespace cmd {
 namespace {
 
 // In the order in which suggestions for a mistyped command name them.
-constexpr std::unique_ptr<cli::Command> (*const commands[])(const Context&) = {
+constexpr std::unique_ptr<cli::Command> (*const commands[])(Context&) = {
     deleteCommand,
     deleteAllCommand,
     listCommand,
@@ -15,9 +15,10 @@ constexpr std::unique_ptr<cli::Command> (*const commands[])(const Context&) = {
 
 }  // namespace
 
-int execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
-            jsonlog::Logger& log, int outFd, int errFd) {
-  Context ctx{log, {}};
+Result execute(std::span<const std::string> args, std::string_view dbFromEnvironment,
+               const Streams& streams) {
+  jsonlog::Logger log(streams.out.fd, streams.out.name, streams.err.fd);
+  Context ctx{streams, log, {}, {}};
   cli::Command root("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
   for (const auto command : commands) root.addCommand(command(ctx));
   root.persistentFlags()
@@ -28,9 +29,13 @@ int execute(std::span<const std::string> args, std::string_view dbFromEnvironmen
   // Taken after --db has written its empty default; a --db on the command line is applied
   // while parsing and wins, even when empty.
   if (!dbFromEnvironment.empty()) ctx.dbPath = dbFromEnvironment;
-  root.setOutput(outFd, errFd);
-  const int status = cli::run(root, args);
-  return log.lostLines() ? 1 : status;
+  root.setOutput(streams.out, streams.err);
+  const auto status = cli::run(root, args);
+  if (!status) {
+    log.write(jsonlog::Level::Error, status.error().text());
+    return {1, std::move(ctx.leftOpen)};
+  }
+  return {log.lostLines() ? 1 : *status, {}};
 }
 
 }  // namespace cmd

@@ -52,26 +52,23 @@ constexpr std::size_t blockSize = 256 * 1024;
 
 }  // namespace
 
-Error InviteToken::validate() const {
-  if (key.empty()) return Error("Invite Token is empty");
-  if (key.find(' ') != std::string::npos) return Error("Invite Token contains space");
-  if (buckets.empty()) return Error("The Invite Token does not have bucket assigned");
-  for (const std::string& bucket : buckets)
-    if (bucket.find(' ') != std::string::npos)
-      return text::errorf("Invite Bucket should not contain spaces (%q)", bucket);
-  return {};
-}
-
-void splitBuckets(std::string_view text, std::vector<std::string>& out) {
-  std::size_t names = 1;
-  for (char c : text) names += c == ',';
-  out.reserve(out.size() + names);
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return;
-    text.remove_prefix(comma + 1);
+Buckets::Buckets(std::span<const std::string> names) {
+  std::size_t size = names.size();
+  for (const std::string& name : names) size += name.size();
+  text_.reserve(size);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text_ += ',';
+    text_ += names[i];
   }
+  if (names.empty()) {
+    invalid_ = Error("The Invite Token does not have bucket assigned");
+    return;
+  }
+  for (const std::string& name : names)
+    if (name.find(' ') != std::string::npos) {
+      invalid_ = text::errorf("Invite Bucket should not contain spaces (%q)", name);
+      return;
+    }
 }
 
 void InviteTokenRows::append(std::string_view key, std::string_view buckets) {
@@ -111,18 +108,17 @@ std::expected<InviteTokenRows, Error> getInviteTokens(Database& db) {
   }
 }
 
-Error insertInviteToken(Database& db, const InviteToken& token) {
-  if (Error err = token.validate(); err)
-    return text::errorf("Could insert token into database. Invalid token: %s", err);
-  std::size_t size = token.buckets.size();
-  for (const std::string& name : token.buckets) size += name.size();
-  std::string buckets;
-  buckets.reserve(size);
-  for (std::size_t i = 0; i < token.buckets.size(); ++i) {
-    if (i > 0) buckets += ',';
-    buckets += token.buckets[i];
-  }
-  auto stored = execInTransaction(db, insertToken, {token.key, buckets},
+Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets) {
+  Error invalid;
+  if (key.empty())
+    invalid = Error("Invite Token is empty");
+  else if (key.find(' ') != std::string_view::npos)
+    invalid = Error("Invite Token contains space");
+  else
+    invalid = buckets.invalid_;
+  // "Could insert", without "not": the bytes are relied on by scripts; do not correct them.
+  if (invalid) return text::errorf("Could insert token into database. Invalid token: %s", invalid);
+  auto stored = execInTransaction(db, insertToken, {key, buckets.text_},
                                   "The database stored no row for the invite token");
   return stored ? Error() : stored.error();
 }

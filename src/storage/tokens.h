@@ -2,40 +2,50 @@
 // rows. Each operation takes the handle that openDatabase gave, returns its failure as a
 // value and never logs. Each write is one transaction of its own, committed before the
 // operation returns.
+//
+// A row holds the token's hash as its key and the token's bucket names joined by "," as its
+// buckets text. Only this file reads and writes that text: names go in through Buckets and
+// come out through InviteTokenRow::bucketNames.
+//
+// Failures are of four kinds, each text naming the step that failed (the tests pin the
+// bytes): a record that may not be stored, refused before the database is touched; a step
+// that SQLite refused (begin, prepare, execute, commit, a query, a row read), with SQLite's
+// own message as the cause and nothing committed; a table of another layout, whose rows are
+// not two texts or which silently kept no row of an insert; and no memory left for the rows
+// read.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "storage/db.h"
 #include "text/error.h"
+#include "text/split.h"
 
 namespace storage {
 
 using text::Error;
 
-// One row of the token table: the token's hash and its bucket names.
-struct InviteToken {
-  std::string key;
-  std::vector<std::string> buckets;
+// The bucket names that tokens are stored with, joined into their stored form and checked
+// once, for any number of tokens. The names are kept as given; one holding "," would read
+// back as two.
+class Buckets {
+ public:
+  explicit Buckets(std::span<const std::string> names);
 
-  // Empty when the record may be stored; otherwise the first rule it breaks ("Invite Token
-  // is empty", "Invite Token contains space", "The Invite Token does not have bucket
-  // assigned", "Invite Bucket should not contain spaces (%q)").
-  Error validate() const;
+ private:
+  friend Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
+  std::string text_;
+  Error invalid_;  // the first rule the names break: none given, or one holds a space
 };
 
-// Appends the names of a stored buckets text to `out`: the text cut at every ",", pieces
-// unchanged, so "" gives one empty name.
-void splitBuckets(std::string_view text, std::vector<std::string>& out);
-
-// One stored row as read: `buckets` is the stored text, the names joined by ",". Views into
-// the InviteTokenRows that holds it; 16 bytes, so that a large table costs little beyond its
-// own text.
+// One stored row as read: views into the InviteTokenRows that holds it; 16 bytes, so that a
+// large table costs little beyond its own text.
 class InviteTokenRow {
  public:
   InviteTokenRow(const char* at, std::size_t keySize, std::size_t bucketsSize) noexcept
@@ -43,7 +53,9 @@ class InviteTokenRow {
         keySize_(static_cast<std::uint32_t>(keySize)),
         bucketsSize_(static_cast<std::uint32_t>(bucketsSize)) {}
   std::string_view key() const noexcept { return {at_, keySize_}; }
-  std::string_view buckets() const noexcept { return {at_ + keySize_, bucketsSize_}; }
+  // The bucket names in stored order, at least one: the buckets text cut at every ",", each
+  // piece as it stands ("" is one empty name), read as they are iterated, without allocating.
+  text::Pieces bucketNames() const noexcept { return {{at_ + keySize_, bucketsSize_}, ','}; }
 
  private:
   const char* at_;         // the key, then the buckets text
@@ -64,9 +76,6 @@ class InviteTokenRows {
 
   auto begin() const noexcept { return rows_.begin(); }
   auto end() const noexcept { return rows_.end(); }
-  std::size_t size() const noexcept { return rows_.size(); }
-  bool empty() const noexcept { return rows_.empty(); }
-  const InviteTokenRow& operator[](std::size_t i) const { return rows_[i]; }
 
   // Copies both texts in; views handed out before stay valid.
   void append(std::string_view key, std::string_view buckets);
@@ -78,30 +87,22 @@ class InviteTokenRows {
   std::vector<InviteTokenRow> rows_;
 };
 
-// Every row, read before the result is given, so a failure leaves no partial list: "Could not
-// create SELECT query: %s" or "Could not read from database: %s" (a row that is not two
-// texts, a failure while stepping through the rows, or no memory left to hold them).
+// Every row, read before the result is given, so a failure leaves no partial list.
 std::expected<InviteTokenRows, Error> getInviteTokens(Database& db);
 
-// Checks `token` (failing with "Could insert token into database. Invalid token: %s",
-// without touching the database) and stores it with its names joined by ",". Other failures
-// read "Could not begin database transaction: %s", "Could not create prepared statement:
-// %s", "Could not execute prepared statement: %s" (a stored key: "UNIQUE constraint failed:
-// tokens.key") and "Could not commit db statement: %s"; when the table kept no row (a
-// trigger or conflict clause of a foreign file ignored it), "The database stored no row for
-// the invite token", with nothing committed.
-Error insertInviteToken(Database& db, const InviteToken& token);
+// Stores the token whose hash is `key` with `buckets`. The record is checked first, the key
+// (not empty, no space) before the names; a stored key fails on the table's unique key, and a
+// row the table did not keep fails with nothing committed.
+Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
 
 // Empties the table; the error is the connection's own, without a prefix.
 Error deleteAllInviteTokens(Database& db);
 
 // Deletes the rows whose bucket list holds `bucket` as one of its names, byte for byte (a
-// name holding "," matches none), and gives their number. Errors as for insertInviteToken
-// (without the record check); SQLite's count of changed rows itself cannot fail.
+// name holding "," matches none), and gives their number.
 std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db, std::string_view bucket);
 
-// Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1). Errors
-// as for deleteInviteTokenByBucket.
+// Deletes the row whose key is exactly `key` and gives the number deleted (0 or 1).
 std::expected<std::int64_t, Error> deleteInviteTokenByKey(Database& db, std::string_view key);
 
 }  // namespace storage

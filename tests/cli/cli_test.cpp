@@ -37,6 +37,7 @@ struct Tree {
   const Command::Handler record = [this](Command& cmd, std::span<const std::string> args) {
     called.path = cmd.path();
     called.args.assign(args.begin(), args.end());
+    return cli::Error();
   };
   Command root{"tool", "A tool to test the command tree"};
   Command alpha{"alpha [words]", "Do the first thing", record};
@@ -78,9 +79,10 @@ struct Outcome {
 
 Outcome runOn(Command& root, std::vector<std::string> args) {
   Sink out, err;
-  root.setOutput(out.fd(), err.fd());
-  const int status = cli::run(root, args);
-  return {status, out.text(), err.text()};
+  root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
+  const auto status = cli::run(root, args);
+  EXPECT_TRUE(status) << status.error().text();
+  return {status.value_or(-1), out.text(), err.text()};
 }
 
 // The usage texts of the test tree, once it has its built-in commands and help flags.
@@ -404,7 +406,8 @@ TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
   EXPECT_EQ(t.root.suggestionsFor("com"), V{"completion"});
 }
 
-// A handler that captures its own options: each run sees what its own words gave.
+// A handler that captures its own options: each run sees what its own words gave. An empty
+// name fails.
 struct Greeter {
   struct Options {
     std::string name;
@@ -414,9 +417,11 @@ struct Greeter {
   std::vector<std::string> greetings;
   Command root{"greeter", "Greets"};
   Command hello{"hello", "Says hello", [this](Command&, std::span<const std::string> args) {
+                  if (options.name.empty()) return cli::Error("nobody to greet");
                   std::string line = "hello " + options.name;
                   for (const std::string& a : args) line += " " + a;
                   for (std::int64_t i = 0; i < options.times; ++i) greetings.push_back(line);
+                  return cli::Error();
                 }};
   Greeter() {
     root.addCommand(hello);
@@ -450,11 +455,26 @@ TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
   }
 }
 
-// Every write of the tree to its output: a failure leaves its notice on the error output,
-// the run goes on, and its status becomes 1.
+// A failure the handler returns ends the run: run gives it back written nowhere, for the
+// caller to report, and the next run of the tree starts afresh.
+TEST(Run, AHandlerFailureComesBackUnwritten) {
+  Greeter g;
+  Sink out, err;
+  g.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
+  const auto failed = cli::run(g.root, std::vector<std::string>{"hello", "--name="});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "nobody to greet");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(cli::run(g.root, std::vector<std::string>{"hello", "--name=you"}), 0);
+  EXPECT_EQ(g.greetings, std::vector<std::string>{"hello you"});
+}
+
+// Every write of the tree to its output: a failure leaves its notice, which names the output
+// as setOutput named it, on the error output, the run goes on, and its status becomes 1.
 TEST(Run, LostOutputFailsTheRun) {
-  const std::string full = "write /dev/stdout: no space left on device\n";
-  const std::string closed = "write /dev/stdout: bad file descriptor\n";
+  const std::string full = "write the output: no space left on device\n";
+  const std::string closed = "write the output: bad file descriptor\n";
   const std::string request = "Completion ended with directive 2 (no file names)\n";
   const struct {
     std::vector<std::string> args;
@@ -481,7 +501,7 @@ TEST(Run, LostOutputFailsTheRun) {
       int out = open(isFull ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
       ASSERT_GE(out, 0);
       if (!isFull) close(out);  // the number of a closed descriptor
-      t.root.setOutput(out, err.fd());
+      t.root.setOutput({out, "the output"}, {err.fd(), "the error output"});
       EXPECT_EQ(cli::run(t.root, c.args), 1) << what;
       if (isFull) close(out);
       EXPECT_EQ(err.text(), isFull ? c.errFull : c.errClosed) << what;
@@ -546,7 +566,7 @@ TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n"))
       << r.out;
   Sink out, err;
-  t.root.setOutput(out.fd(), err.fd());
+  t.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
   t.alpha.Help();
   EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
 }

@@ -1,5 +1,6 @@
 // quorvane's command tree run in process: a fresh tree for every run, options parsed into
-// each command's own handler, DB and --db, and the exit statuses that execute() returns.
+// each command's own handler, DB and --db, the streams a run is given, and what execute()
+// returns, for a failed command too.
 #include "cmd/root.h"
 
 #include <fcntl.h>
@@ -10,9 +11,9 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "log/log.h"
 #include "sink.h"
 
 namespace {
@@ -29,6 +30,11 @@ struct Outcome {
   std::string err;
 };
 
+// The streams of a run on these descriptors, named as the process names its own.
+cmd::Streams streams(int in, int out, int err) {
+  return {{in, "/dev/stdin"}, {out, "/dev/stdout"}, {err, "/dev/stderr"}};
+}
+
 class Execute : public testing::Test {
  protected:
   void SetUp() override {
@@ -41,11 +47,12 @@ class Execute : public testing::Test {
 
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  Outcome run(std::vector<std::string> args, std::string db = {}) {
-    Capture out, err;
-    jsonlog::Logger log(out.fd(), "/dev/stdout", err.fd());
-    const int status = cmd::execute(args, db, log, out.fd(), err.fd());
-    return {status, out.text(), err.text()};
+  // Runs `args` with `input` as its standard input.
+  Outcome run(std::vector<std::string> args, std::string db = {}, std::string_view input = {}) {
+    Capture in(input), out, err;
+    // Going out of scope here, the result closes a database that a failed command left open.
+    const cmd::Result result = cmd::execute(args, db, streams(in.fd(), out.fd(), err.fd()));
+    return {result.status, out.text(), err.text()};
   }
 
   fs::path dir_;
@@ -107,8 +114,50 @@ TEST_F(Execute, DbFromTheEnvironmentUnlessTheFlagIsGiven) {
   fs::remove(a);
   fs::remove(b);
   // An empty --db wins over DB: the run fails on the empty path and touches neither file.
-  EXPECT_EXIT(run({"--db=", "list"}, a), testing::ExitedWithCode(1), "");
+  const Outcome empty = run({"--db=", "list"}, a);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out,
+            "{\"level\":\"error\",\"message\":\"Could not open database: Could not open "
+            "database (dburi is empty)\"}\n");
   EXPECT_FALSE(fs::exists(a));
+}
+
+// The number of descriptors the process has open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A failed command comes back to execute, which writes its fatal line last and returns 1,
+// handing back the database the command left open: its -wal and -shm stay beside the file
+// for as long as the result is kept.
+TEST_F(Execute, AFailedCommandReturnsItsFatalLineAndTheDatabaseLeftOpen) {
+  const std::string db = file("t.db"), missing = file("missing.yaml");
+  const std::size_t descriptors = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Capture in, out, err;
+    {
+      const cmd::Result failed =
+          cmd::execute(std::vector<std::string>{"new", "-c", missing, "-b", "eu", "--db", db}, "",
+                       streams(in.fd(), out.fd(), err.fd()));
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(out.text(),
+                "{\"level\":\"warn\",\"message\":\"Please keep in mind that invite tokens are "
+                "saved as hash and can only printed once!\"}\n"
+                "{\"level\":\"error\",\"message\":\"Could not read invite code parameters from "
+                "file: open " +
+                    missing + ": no such file or directory\"}\n");
+      EXPECT_EQ(err.text(), "");
+      EXPECT_TRUE(failed.leftOpen.has_value());
+      EXPECT_TRUE(fs::exists(db + "-wal"));
+      EXPECT_TRUE(fs::exists(db + "-shm"));
+    }
+    // Let go, the result closed the database as a normal end does.
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_FALSE(fs::exists(db + "-shm"));
+    EXPECT_EQ(openDescriptors(), descriptors + 3) << "only the three captures are open";
+  }
+  EXPECT_EQ(run({"list", "--db", db}).status, 0);
 }
 
 TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
@@ -131,15 +180,51 @@ TEST_F(Execute, CommandLineErrorsReturnOneAndTouchNothing) {
 TEST_F(Execute, ALostLineMakesTheStatusOne) {
   const std::string db = file("t.db");
   ASSERT_EQ(run({"list", "--db", db}).status, 0);
-  Capture err;
+  Capture in, err;
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  jsonlog::Logger log(full, "/dev/stdout", err.fd());
-  EXPECT_EQ(
-      cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "", log, full, err.fd()), 1);
+  EXPECT_EQ(cmd::execute(std::vector<std::string>{"delete-all", "--db", db}, "",
+                         streams(in.fd(), full, err.fd()))
+                .status,
+            1);
   close(full);
   EXPECT_EQ(err.text(),
             "jsonlog: could not write event: write /dev/stdout: no space left on device\n");
+}
+
+// The prompt goes to the run's output and the token is read from its input, which read
+// errors name as the run's streams name it.
+TEST_F(Execute, DeleteAtThePromptUsesTheStreamsOfTheRun) {
+  const std::string db = file("t.db");
+  ASSERT_EQ(run({"new", "-c", kExample, "-b", "eu", "-l", "0", "-p", "tok", "--db", db}).status, 0);
+  const std::string prompt = "Enter invite token: ";
+  const Outcome typed = run({"delete", "-t", "-", "--db", db}, {}, " tok \nnot read\n");
+  EXPECT_EQ(typed.status, 0);
+  EXPECT_EQ(typed.out,
+            prompt +
+                "{\"level\":\"debug\",\"message\":\"SHA265 hashed and base64 encoded "
+                "invite token (saved in db): GnZ0607njffhrEOak8P6jjyUV4TU3sn9jjARc4svHWI=\"}\n"
+                "{\"level\":\"info\",\"message\":\"Successfully deleted 1 invite "
+                "token(s) with token \\\"tok\\\"\"}\n");
+  EXPECT_EQ(typed.err, "");
+
+  const Outcome cut = run({"delete", "-t", "-", "--db", db}, {}, "tok");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, prompt +
+                         "{\"level\":\"error\",\"message\":\"Could not read string from command "
+                         "line: EOF\"}\n");
+
+  Capture out, err;
+  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const cmd::Result unreadable =
+      cmd::execute(std::vector<std::string>{"delete", "-t", "-", "--db", db}, "",
+                   {{directory, "the typed input"}, {out.fd(), "out"}, {err.fd(), "err"}});
+  close(directory);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(out.text(), prompt +
+                            "{\"level\":\"error\",\"message\":\"Could not read string from "
+                            "command line: read the typed input: is a directory\"}\n");
 }
 
 }  // namespace

@@ -637,4 +637,36 @@ TEST_F(Commands, ANormalEndFoldsTheLogBackIntoTheFile) {
   EXPECT_EQ(e2e::Db(path("t.db")).column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
+// A failed step ends the run without closing the database: no checkpoint runs, so the log
+// and its index stay beside the file, and the next open reads what was committed before.
+TEST_F(Commands, AFailedStepLeavesTheLogBesideTheFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    Rows left;
+  };
+  const std::string tok = e2e::sha256Base64("dravonik_");
+  const Case cases[] = {
+      // The second token repeats the first, which stays stored.
+      {{"new", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"}, {}, {{tok, "eu"}}},
+      {{"delete", "-t", "-"}, "no line feed", {{tok, "eu"}}},
+      {{"new", "-c", "missing.yaml", "-b", "eu"}, {}, {{tok, "eu"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", "t.db"});
+    const e2e::Outcome r = run(args, c.input);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(exists("t.db-wal"));
+    EXPECT_TRUE(exists("t.db-shm"));
+    EXPECT_EQ(rows(), c.left);
+  }
+  // A run that ends normally folds the log back in.
+  ASSERT_EQ(run({"list", "--db", "t.db"}).status, 0);
+  EXPECT_FALSE(exists("t.db-wal"));
+  EXPECT_FALSE(exists("t.db-shm"));
+  EXPECT_EQ(rows(), (Rows{{tok, "eu"}}));
+}
+
 }  // namespace

@@ -48,24 +48,30 @@ class TokenTable : public ::testing::Test {
     return out;
   }
 
-  static void insert(Database& db, const std::string& key, const Names& buckets) {
-    const Error err = insertInviteToken(db, InviteToken{key, buckets});
+  static void insert(Database& db, const std::string& key, const Names& names) {
+    const Error err = insertInviteToken(db, key, Buckets(names));
     EXPECT_FALSE(err) << key << ": " << err.text();
   }
 
-  // Every token as "key=[name|name]", the buckets text cut as splitBuckets cuts it.
+  // The bucket names of a row as read, joined by `separator`.
+  static std::string joined(const InviteTokenRow& row, char separator = ',') {
+    std::string out;
+    bool first = true;
+    for (const std::string_view name : row.bucketNames()) {
+      if (!first) out += separator;
+      out += name;
+      first = false;
+    }
+    return out;
+  }
+
+  // Every token as "key=[name|name]", its bucket names as read.
   static Names listed(Database& db) {
     auto tokens = getInviteTokens(db);
     if (!tokens) return {"error: " + tokens.error().text()};
     Names out;
-    for (const InviteTokenRow& t : *tokens) {
-      Names names;
-      splitBuckets(t.buckets(), names);
-      std::string line = std::string(t.key()) + "=[";
-      for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + names[i];
-      out.push_back(line + "]");
-    }
-    EXPECT_EQ(out.size(), tokens->size());
+    for (const InviteTokenRow& t : *tokens)
+      out.push_back(std::string(t.key()) + "=[" + joined(t, '|') + "]");
     return out;
   }
 
@@ -76,57 +82,67 @@ TEST_F(TokenTable, EmptyTable) {
   Database db = open();
   auto tokens = getInviteTokens(db);
   ASSERT_TRUE(tokens) << tokens.error().text();
-  EXPECT_TRUE(tokens->empty());
   EXPECT_TRUE(tokens->begin() == tokens->end());
   EXPECT_FALSE(deleteAllInviteTokens(db));
 }
 
 TEST_F(TokenTable, RoundTripInInsertOrder) {
   Database db = open();
-  insert(db, keyB, {"a", "b"});
+  // One Buckets serves any number of tokens.
+  const Buckets ab(Names{"a", "b"});
+  EXPECT_FALSE(insertInviteToken(db, keyB, ab));
   insert(db, keyA, {"c"});
   insert(db, "k-empty", {""});
   insert(db, "k-leading", {"", "us"});
   insert(db, "k-middle", {"a", "", "b", ""});
   insert(db, "k-tab", {"tab\there", "\xc3\xa9t\xc3\xa9", "quote\"d"});
-  EXPECT_EQ(stored(db), (Names{keyB + "=a,b", keyA + "=c", "k-empty=", "k-leading=,us",
-                               "k-middle=a,,b,", "k-tab=tab\there,\xc3\xa9t\xc3\xa9,quote\"d"}));
-  EXPECT_EQ(listed(db),
-            (Names{keyB + "=[a|b]", keyA + "=[c]", "k-empty=[]", "k-leading=[|us]",
-                   "k-middle=[a||b|]", "k-tab=[tab\there|\xc3\xa9t\xc3\xa9|quote\"d]"}));
-  auto tokens = getInviteTokens(db);
-  ASSERT_TRUE(tokens);
-  EXPECT_EQ((*tokens)[2].buckets(), "");
-  EXPECT_EQ((*tokens)[4].buckets(), "a,,b,");
+  EXPECT_FALSE(insertInviteToken(db, "k-ab", ab));
+  EXPECT_EQ(stored(db),
+            (Names{keyB + "=a,b", keyA + "=c", "k-empty=", "k-leading=,us", "k-middle=a,,b,",
+                   "k-tab=tab\there,\xc3\xa9t\xc3\xa9,quote\"d", "k-ab=a,b"}));
+  EXPECT_EQ(listed(db), (Names{keyB + "=[a|b]", keyA + "=[c]", "k-empty=[]", "k-leading=[|us]",
+                               "k-middle=[a||b|]", "k-tab=[tab\there|\xc3\xa9t\xc3\xa9|quote\"d]",
+                               "k-ab=[a|b]"}));
   // Each insert was its own committed transaction: another connection sees them all.
   db.close();
   Database again = open();
-  EXPECT_EQ(stored(again).size(), 6u);
+  EXPECT_EQ(stored(again).size(), 7u);
 }
 
 TEST_F(TokenTable, InsertFailures) {
   Database db = open();
   insert(db, keyA, {"eu"});
-  EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"us"}}).text(),
+  EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"us"})).text(),
             "Could not execute prepared statement: UNIQUE constraint failed: tokens.key");
   EXPECT_EQ(stored(db), Names{keyA + "=eu"});
   // The failed insert left the connection free.
   insert(db, keyB, {"us"});
+  EXPECT_EQ(stored(db).size(), 2u);
+}
 
+// The record is checked before the database is touched: the key first, then the names.
+TEST_F(TokenTable, InsertChecksTheKeyThenTheNames) {
+  Database db = open();
   struct Case {
-    InviteToken token;
-    std::string message;
+    std::string key;
+    Names names;
+    std::string want;
   };
   const std::string prefix = "Could insert token into database. Invalid token: ";
-  for (const Case& c : {
-           Case{{"kx", {"x", "a b", "c d"}},
-                prefix + "Invite Bucket should not contain spaces (\"a b\")"},
-           Case{{"", {}}, prefix + "Invite Token is empty"},
-           Case{{"a key", {}}, prefix + "Invite Token contains space"},
-           Case{{"ky", {}}, prefix + "The Invite Token does not have bucket assigned"},
-       })
-    EXPECT_EQ(insertInviteToken(db, c.token).text(), c.message);
-  EXPECT_EQ(stored(db).size(), 2u);
+  const Case cases[] = {
+      {"", {}, prefix + "Invite Token is empty"},
+      {"a key", {}, prefix + "Invite Token contains space"},
+      {"a key", {"a b"}, prefix + "Invite Token contains space"},
+      {"k", {}, prefix + "The Invite Token does not have bucket assigned"},
+      {"k", {"x", "a b", "c d"}, prefix + "Invite Bucket should not contain spaces (\"a b\")"},
+      {"k", {" lead"}, prefix + "Invite Bucket should not contain spaces (\" lead\")"},
+      {"k\t", {"a\tb"}, ""},
+      {"k-empty", {""}, ""},
+      {"k-two", {"eu", "us"}, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(insertInviteToken(db, c.key, Buckets(c.names)).text(), c.want) << c.key;
+  EXPECT_EQ(stored(db), (Names{"k\t=a\tb", "k-empty=", "k-two=eu,us"}));
 }
 
 TEST_F(TokenTable, TextsAreParameters) {
@@ -189,7 +205,7 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
     Names left;
     auto tokens = getInviteTokens(db);
     ASSERT_TRUE(tokens);
-    for (const InviteTokenRow& t : *tokens) left.emplace_back(t.buckets());
+    for (const InviteTokenRow& t : *tokens) left.push_back(joined(t));
     EXPECT_EQ(left, c.left) << c.bucket.substr(0, 20);
   }
 }
@@ -256,7 +272,7 @@ TEST_F(TokenTable, TableOfAnotherLayout) {
   }
   {
     Database db = open("columns.db", "CREATE TABLE tokens(key TEXT, other TEXT)");
-    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
               "Could not create prepared statement: table tokens has no column named buckets");
     EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
               "Could not create prepared statement: no such column: buckets");
@@ -280,7 +296,7 @@ TEST_F(TokenTable, QueryAndTransactionFailures) {
   {
     auto tx = db.begin();  // holds the connection's transaction
     ASSERT_TRUE(tx);
-    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
               "Could not begin database transaction: cannot start a transaction within a "
               "transaction");
     EXPECT_EQ(deleteInviteTokenByKey(db, keyA).error().text(),
@@ -312,7 +328,7 @@ TEST_F(TokenTable, AnInsertThatStoresNothingFails) {
                 {keyA + "=old"}},
        }) {
     Database db = open(c.file, c.setup.c_str());
-    EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"eu"}}).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
               "The database stored no row for the invite token")
         << c.file;
     EXPECT_EQ(stored(db), c.left) << c.file;
@@ -329,7 +345,7 @@ TEST_F(TokenTable, FailedCommit) {
                      "CREATE TABLE bucket(name TEXT PRIMARY KEY);"
                      "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL "
                      "REFERENCES bucket(name) DEFERRABLE INITIALLY DEFERRED)");
-  EXPECT_EQ(insertInviteToken(db, InviteToken{keyA, {"nowhere"}}).text(),
+  EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"nowhere"})).text(),
             "Could not commit db statement: FOREIGN KEY constraint failed");
   EXPECT_TRUE(stored(db).empty());
   ASSERT_TRUE(db.exec("INSERT INTO bucket VALUES('eu')"));
@@ -348,7 +364,7 @@ TEST_F(TokenTable, LockedByAnotherWriter) {
   {
     Database db = open("tokens.db", nullptr, "?_busy_timeout=100");
     EXPECT_EQ(listed(db).size(), 1u);  // readers do not wait for the writer
-    EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
+    EXPECT_EQ(insertInviteToken(db, keyB, Buckets(Names{"us"})).text(),
               "Could not execute prepared statement: database is locked");
     EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
               "Could not execute prepared statement: database is locked");
@@ -356,7 +372,7 @@ TEST_F(TokenTable, LockedByAnotherWriter) {
   }
   {
     Database db = open("tokens.db", nullptr, "?_busy_timeout=100&_txlock=immediate");
-    EXPECT_EQ(insertInviteToken(db, InviteToken{keyB, {"us"}}).text(),
+    EXPECT_EQ(insertInviteToken(db, keyB, Buckets(Names{"us"})).text(),
               "Could not begin database transaction: database is locked");
   }
   sqlite3_close_v2(writer);
@@ -376,60 +392,17 @@ TEST_F(TokenTable, RowsAcrossBlocks) {
   }
   auto rows = getInviteTokens(db);
   ASSERT_TRUE(rows) << rows.error().text();
-  ASSERT_EQ(rows->size(), want.size());
+  ASSERT_EQ(std::distance(rows->begin(), rows->end()), 6000);
   std::size_t i = 0;
   for (const InviteTokenRow& row : *rows) {
     EXPECT_EQ(row.key(), want[i].first);
-    EXPECT_EQ(row.buckets(), want[i].second);
+    EXPECT_EQ(joined(row), want[i].second);
     ++i;
   }
   // The rows survive a move of their holder.
   InviteTokenRows moved = std::move(*rows);
-  EXPECT_EQ(moved[2500].buckets(), big);
-  EXPECT_EQ(moved[5999].key(), keyA + "5999");
-}
-
-TEST(InviteTokenValidate, StopsAtTheFirstBrokenRule) {
-  struct Case {
-    InviteToken token;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"", {}}, "Invite Token is empty"},
-      {{"a b", {}}, "Invite Token contains space"},
-      {{"k", {}}, "The Invite Token does not have bucket assigned"},
-      {{"k", {"x", "a b", "c d"}}, "Invite Bucket should not contain spaces (\"a b\")"},
-      {{"k", {" lead"}}, "Invite Bucket should not contain spaces (\" lead\")"},
-      {{"k\t", {"a\tb"}}, ""},
-      {{"k", {""}}, ""},
-      {{"k", {"eu", "us"}}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.token.key);
-    EXPECT_EQ(c.token.validate().text(), c.want);
-    EXPECT_EQ(bool(c.token.validate()), !c.want.empty());
-  }
-}
-
-TEST(SplitBuckets, CutsAtEveryComma) {
-  struct Case {
-    std::string text;
-    Names names;
-  };
-  for (const Case& c : {
-           Case{"", {""}},
-           Case{"eu", {"eu"}},
-           Case{"a,b", {"a", "b"}},
-           Case{",us", {"", "us"}},
-           Case{"a,,b,", {"a", "", "b", ""}},
-           Case{" a ,\tb", {" a ", "\tb"}},
-       }) {
-    Names out = {"kept"};
-    splitBuckets(c.text, out);
-    Names want = {"kept"};
-    want.insert(want.end(), c.names.begin(), c.names.end());
-    EXPECT_EQ(out, want) << c.text;
-  }
+  EXPECT_EQ(joined(*std::next(moved.begin(), 2500)), big);
+  EXPECT_EQ(std::next(moved.begin(), 5999)->key(), keyA + "5999");
 }
 
 }  // namespace

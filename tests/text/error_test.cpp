@@ -10,7 +10,6 @@ namespace {
 TEST(Error, EmptyMeansNoFailure) {
   Error e;
   EXPECT_FALSE(e);
-  EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.text(), "");
 }
 
