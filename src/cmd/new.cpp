@@ -6,6 +6,7 @@
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
 #include "storage/tokens.h"
+#include "text/format.h"
 #include "text/split.h"
 #include "text/system.h"
 #include "tokens/tokens.h"
@@ -53,13 +54,17 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
     for (const std::string_view name : text::Pieces(opts.buckets, ',')) names.emplace_back(name);
     const storage::Buckets buckets(names);
     if (opts.numberOfTokens <= 0) return {};
+    // What every token's lines share, made once: the quoted bucket text and the invite code
+    // up to its token.
+    const std::string quotedBuckets = text::quote(opts.buckets);
+    const introducer::InviteCodePrefix inviteCode(*params);
     auto hasher = tokens::Hasher::make();
     if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
       auto token = tokens::generateInviteToken(*hasher, opts.tokenPrefix, opts.keyLength);
       if (!token) return Error::wrap("Could not generate random key", token.error());
       logTokenHash(log, token->inviteTokenHashed);
-      log.infof("Generated invite token %s for buckets %q", token->inviteToken, opts.buckets);
+      log.infof("Generated invite token %s for buckets %s", token->inviteToken, quotedBuckets);
       params->auth = std::move(token->inviteToken);
       // The parameter file is checked only now, for every token, after the token's lines are
       // out: a bad file fails after the first token is printed, which is then not stored.
@@ -67,7 +72,7 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
       if (Error err = params->validate())
         return Error::wrap("Could not validate invite code parameters from file", err);
       if (params->auth.empty()) log.warnf("Invite token of introducer url is empty");
-      log.infof("Invite code: %s", params->url());
+      log.infof("Invite code: %s", inviteCode.url(params->auth));
       if (Error err = storage::insertInviteToken(db, token->inviteTokenHashed, buckets))
         return Error::wrap("Could not insert invite token", err);
       log.debugf("Successfully inserted invite token to database");

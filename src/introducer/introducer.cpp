@@ -58,8 +58,6 @@ text::Error Introducer::validate() const {
   return {};
 }
 
-std::string Introducer::url() const { return InviteCodePrefix(*this).url(auth); }
-
 InviteCodePrefix::InviteCodePrefix(const Introducer& record) {
   // Escaping at most triples a byte.
   prefix_.reserve(record.type.size() + record.addr.size() +

@@ -24,18 +24,15 @@ struct Introducer {
   // one colon in the address, a certificate of 70 bytes, a domain name with a dot (or
   // "localhost"). An empty auth passes (the caller may warn about it).
   text::Error validate() const;
-
-  // "<type>://<addr>/?cert=<cert>&fqdn=<fqdn>&kcp=<1|0>&auth=<auth>", with cert, fqdn and
-  // auth query-escaped and type and addr as they are. Checks nothing.
-  std::string url() const;
 };
 
-// A record's invite code up to its token, escaped once: the tokens of a run share it. Holds
-// a copy; later changes to the record do not reach it.
+// A record's invite code, made up to its token once, for all the tokens of a run: a copy, so
+// later changes to the record do not reach it.
 class InviteCodePrefix {
  public:
   explicit InviteCodePrefix(const Introducer& record);
-  // The same bytes as url() of the record with `auth` as its auth.
+  // "<type>://<addr>/?cert=<cert>&fqdn=<fqdn>&kcp=<1|0>&auth=<auth>", with cert, fqdn and
+  // auth query-escaped and type and addr as they are. Checks nothing.
   std::string url(std::string_view auth) const;
 
  private:

@@ -189,7 +189,6 @@ TEST(URL, FormAndEscaping) {
       {"everything empty", {}, ":///?cert=&fqdn=&kcp=0&auth="},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.r.url(), c.want) << c.what;
     // Made once for a run's tokens, it gives the same bytes for each.
     const InviteCodePrefix prefix(c.r);
     EXPECT_EQ(prefix.url(c.r.auth), c.want) << c.what;
@@ -208,7 +207,7 @@ TEST(URL, TheExampleParameterFile) {
   Introducer r = *got;
   r.auth = "dravonik_q83v+Jk/Lw==";
   EXPECT_FALSE(r.validate());
-  EXPECT_EQ(r.url(),
+  EXPECT_EQ(InviteCodePrefix(r).url(r.auth),
             "tarnvexintro://203.0.113.7:8443/?cert=MCowBQYDK2VwAyEA7Hq%2BVt1nL%2F4bXo0fQ2kWmR9sZcJ"
             "pUe3aTgY6hLdN8vI%3D%2B%2Fintro012&fqdn=intro.example.net&kcp=1"
             "&auth=dravonik_q83v%2BJk%2FLw%3D%3D");
