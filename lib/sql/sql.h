@@ -128,15 +128,6 @@ class Rows {
   // number of columns, and with "sql: Scan error on column index %d, name %q: converting
   // NULL to string is unsupported" for a NULL. Views last until next().
   Error scanViews(std::span<std::string_view> out);
-  // The same, copying into the strings `dest`.
-  template <class... S>
-  Error scan(S&... dest) {
-    std::string_view views[sizeof...(S)];
-    if (Error err = scanViews(views); err) return err;
-    std::size_t i = 0;
-    ((dest.assign(views[i].data(), views[i].size()), ++i), ...);
-    return {};
-  }
 
   int columnCount() const noexcept;
 

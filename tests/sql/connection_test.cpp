@@ -324,9 +324,11 @@ TEST_F(ConnectionTest, RowsScan) {
     auto rows = conn.query("SELECT a, c, 4.5, x'6869' FROM t");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->next(), true);
-    std::string a, c, f, blob;
-    EXPECT_FALSE(rows->scan(a, c, f, blob));
-    EXPECT_EQ(a + "|" + c + "|" + f + "|" + blob, "x|3|4.5|hi");
+    std::string_view four[4];
+    EXPECT_FALSE(rows->scanViews(four));
+    EXPECT_EQ(std::string(four[0]) + "|" + std::string(four[1]) + "|" + std::string(four[2]) + "|" +
+                  std::string(four[3]),
+              "x|3|4.5|hi");
     EXPECT_EQ(rows->next(), false);
     EXPECT_EQ(rows->next(), false);
   }
@@ -354,9 +356,9 @@ TEST_F(ConnectionTest, RowsScan) {
       break;
     }
     if (!*more) break;
-    std::string v;
-    EXPECT_FALSE(rows->scan(v));
-    seen += v + " ";
+    std::string_view v[1];
+    EXPECT_FALSE(rows->scanViews(v));
+    seen += std::string(v[0]) + " ";
   }
   EXPECT_EQ(seen, "1 2 error: integer overflow");
 }

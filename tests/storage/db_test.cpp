@@ -26,9 +26,9 @@ std::string read(Database& db, const std::string& sql) {
   auto more = rows->next();
   if (!more) return "error: " + more.error().text();
   if (!*more) return "no row";
-  std::string value;
-  if (text::Error err = rows->scan(value); err) return "error: " + err.text();
-  return value;
+  std::string_view value[1];
+  if (text::Error err = rows->scanViews(value); err) return "error: " + err.text();
+  return std::string(value[0]);
 }
 
 // What a separate connection finds in the file: the stored definition of `tokens`, or "".
