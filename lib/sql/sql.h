@@ -207,36 +207,4 @@ class Transaction {
   ConnectionState* state_ = nullptr;  // null once ended
 };
 
-// A database handle holding at most one connection, opened by the first request that needs
-// it and kept until close(). Creating the handle touches nothing. Movable, not copyable;
-// closes on destruction.
-class Database {
- public:
-  explicit Database(std::string dsn, IfMissing ifMissing = IfMissing::create)
-      : dsn_(std::move(dsn)), ifMissing_(ifMissing) {}
-  Database(Database&& other) noexcept;
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() = default;
-
-  // The connection, opened now if it is not yet. After close(): "sql: database is closed".
-  std::expected<Connection*, Error> connection();
-
-  std::expected<Result, Error> exec(std::string_view sql);
-  std::expected<Rows, Error> query(std::string_view sql);
-  std::expected<Transaction, Error> begin();
-
-  // Closes the connection, if one is open; later requests fail.
-  Error close();
-
-  const std::string& dsn() const noexcept { return dsn_; }
-
- private:
-  std::string dsn_;
-  IfMissing ifMissing_;
-  std::optional<Connection> conn_;
-  bool closed_ = false;
-};
-
 }  // namespace sql

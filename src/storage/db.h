@@ -11,7 +11,7 @@ namespace storage {
 
 // The database handle: one SQLite connection, opened by openDatabase and kept until close()
 // (or destruction). Movable, not copyable; the result of close() may be ignored.
-using Database = sql::Database;
+using Database = sql::Connection;
 
 // Opens the database named by `dburi` (a path or "file:" URI, optionally followed by "?" and
 // connection options; without a "?" the options "_foreign_keys=on&_journal=WAL" are added)

@@ -75,6 +75,13 @@ class ConnectionTest : public ::testing::Test {
   sqltest::TempDir dir;
 };
 
+// The statements SQLite holds for `db`, kept or owned.
+int statementCount(sqlite3* db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++n;
+  return n;
+}
+
 // A raw connection of another "process" on the same file.
 struct Other {
   explicit Other(const std::string& path) { sqlite3_open(path.c_str(), &db); }
@@ -377,33 +384,48 @@ TEST_F(ConnectionTest, ExecRunsEveryStatementAndCountsChanges) {
   EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "1");
 }
 
-TEST_F(ConnectionTest, DatabaseOpensOnFirstUseAndOnce) {
-  Database db(dir.file("lazy.db") + "?_journal=WAL");
-  EXPECT_FALSE(dir.exists("lazy.db"));
-  auto first = db.connection();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(dir.exists("lazy.db"));
-  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
-  auto tx = db.begin();
-  ASSERT_TRUE(tx);
-  EXPECT_FALSE(tx->commit());
-  sqlite3* const handle = (*first)->handle();
-  EXPECT_EQ((*db.connection())->handle(), handle);
-  Database moved(std::move(db));
-  EXPECT_EQ((*moved.connection())->handle(), handle);
-  EXPECT_FALSE(db.connection());
-  EXPECT_FALSE(moved.close());
-  // Closing folds the log back into the file.
-  EXPECT_EQ(dir.listing(), "lazy.db ");
-  auto after = moved.query("SELECT 1");
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text(), "sql: database is closed");
-  EXPECT_FALSE(moved.close());
+TEST_F(ConnectionTest, AMovedConnectionKeepsWhatWasBorrowedAndClosesOnce) {
+  Connection conn = open(dir.file("t.db") + "?_journal=WAL");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  sqlite3* const handle = conn.handle();
+  Connection assigned = open(":memory:");
+  {
+    // A transaction and a kept statement borrowed before the moves work on after them.
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx);
+    auto stmt = tx->prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(stmt);
+    Connection moved(std::move(conn));
+    EXPECT_EQ(moved.handle(), handle);
+    EXPECT_TRUE(stmt->exec({"1"}));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.handle(), handle);
+    EXPECT_TRUE(stmt->exec({"2"}));
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(read(assigned, "SELECT count(*) FROM t"), "2");
+  {
+    // The kept statement is free again for the next owner: no statement is added for it.
+    const int kept = statementCount(handle);
+    auto again = assigned.prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(statementCount(handle), kept);
+    EXPECT_TRUE(again->exec({"3"}));
+  }
 
-  Database bad(dir.file("no/such/dir.db"));
-  auto failed = bad.exec("SELECT 1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "unable to open database file: no such file or directory");
+  const auto closed = [](auto&& outcome) {
+    return outcome ? std::string("(done)") : outcome.error().text();
+  };
+  EXPECT_EQ(closed(conn.exec("SELECT 1")), "sql: database is closed");  // moved from
+  EXPECT_FALSE(conn.close());
+  EXPECT_FALSE(assigned.close());
+  // Closing folds the log back into the file.
+  EXPECT_EQ(dir.listing(), "t.db ");
+  EXPECT_EQ(closed(assigned.exec("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.query("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.prepare("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.begin()), "sql: database is closed");
+  EXPECT_FALSE(assigned.close());
 }
 
 TEST_F(ConnectionTest, BusyTimeoutBeyondAnIntIsTheLongestWait) {

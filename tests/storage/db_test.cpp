@@ -67,7 +67,6 @@ TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
   const std::string path = dir.file("tokens.db");
   auto db = openDatabase(path);
   ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(db->dsn(), path + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(*db, "PRAGMA busy_timeout"), "5000");
@@ -75,11 +74,8 @@ TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
   EXPECT_EQ(read(*db, "SELECT sql FROM sqlite_master WHERE name = 'tokens'"), storedSchema);
   EXPECT_EQ(read(*db, "SELECT count(*) FROM sqlite_master"), "2");  // the table and its key index
   EXPECT_EQ(dir.listing(), "tokens.db tokens.db-shm tokens.db-wal ");
-  // One connection serves every request.
-  sqlite3* const handle = (*db->connection())->handle();
   ASSERT_TRUE(db->exec("INSERT INTO tokens VALUES('k', 'b')"));
-  EXPECT_EQ((*db->connection())->handle(), handle);
-  db->close();
+  EXPECT_FALSE(db->close());
   EXPECT_EQ(dir.listing(), "tokens.db ");
   EXPECT_EQ(schemaOnDisk(path), storedSchema);
 }
@@ -119,7 +115,6 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   {
     auto db = openDatabase(path + "?_busy_timeout=100");
     ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ(db->dsn(), path + "?_busy_timeout=100");
     EXPECT_EQ(read(*db, "PRAGMA busy_timeout"), "100");
     EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "0");
     EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "delete");
@@ -140,7 +135,7 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   EXPECT_FALSE(tx->commit());
   auto immediate = openDatabase(path + "?_txlock=immediate");
   ASSERT_TRUE(immediate);
-  EXPECT_EQ((*immediate->connection())->beginStatement(), "BEGIN IMMEDIATE");
+  EXPECT_EQ(immediate->beginStatement(), "BEGIN IMMEDIATE");
 }
 
 TEST(OpenDatabase, QuestionMarkCases) {
@@ -171,7 +166,6 @@ TEST(OpenDatabase, FileUri) {
   sqltest::TempDir dir;
   auto db = openDatabase("file:" + dir.file("uri.db"));
   ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(db->dsn(), "file:" + dir.file("uri.db") + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "1");
   db->close();

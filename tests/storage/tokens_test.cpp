@@ -32,7 +32,7 @@ class TokenTable : public ::testing::Test {
     }
     auto db = openDatabase(path + options);
     EXPECT_TRUE(db) << db.error().text();
-    return db ? std::move(*db) : Database(":memory:");
+    return db ? std::move(*db) : Database::open(":memory:").value();
   }
 
   // The stored rows as "key=buckets" texts, in the table's order.
