@@ -7,8 +7,9 @@
 // not start options; a name beginning with "file:" is handed to SQLite whole, as a URI.
 //
 // Lifetimes: statements, cursors and transactions borrow their connection and must not
-// outlive it. A process may end at any moment (e.g. with _exit) without running any
-// destructor: nothing here buffers state that only a destructor would write out.
+// outlive it; moving the connection does not disturb them. A process may end at any moment
+// (e.g. with _exit) without running any destructor: nothing here buffers state that only a
+// destructor would write out.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/error.h"
@@ -78,7 +80,6 @@ struct Result {
 };
 
 class Connection;
-struct ConnectionState;
 
 // A prepared statement. One prepared through Connection::prepare is kept on the connection
 // and reset (not finalized) when this owner goes, so the next prepare of the same text
@@ -100,7 +101,7 @@ class Stmt {
   sqlite3_stmt* handle() const noexcept { return stmt_; }
 
  private:
-  friend struct ConnectionState;
+  friend class Connection;
   friend class Rows;
   Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy, std::int64_t busyTimeout) noexcept
       : db_(db), stmt_(stmt), busy_(busy), busyTimeout_(busyTimeout) {}
@@ -138,7 +139,9 @@ class Rows {
 
 class Transaction;
 
-// One open SQLite connection, configured from a connection string. Closes on destruction.
+// One open SQLite connection, configured from a connection string, with the statements kept
+// on it. Closes on destruction (or when another is assigned over it); a moved-from connection
+// is closed. Movable, not copyable.
 class Connection {
  public:
   // Reads the options, opens the file (read-write, created if missing, URI names on, the
@@ -161,8 +164,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Closes the connection (a second close does nothing). Statements, cursors and
-  // transactions of this connection must be gone by then.
+  // Closes the connection, reporting why SQLite could not close it at once (it then closes
+  // once the last statement goes). Statements, cursors and transactions of this connection
+  // must be gone by then. A second close does nothing; every later request fails.
   Error close();
 
   // Runs `sql` (one or more statements, no parameters).
@@ -176,11 +180,21 @@ class Connection {
   std::expected<Transaction, Error> begin();
 
   const std::string& beginStatement() const noexcept;
+  // The SQLite handle, for what this layer does not wrap; null once closed. It stays owned
+  // by the connection.
   sqlite3* handle() const noexcept;
 
  private:
-  explicit Connection(std::unique_ptr<ConnectionState> state) noexcept;
-  std::unique_ptr<ConnectionState> state_;
+  friend class Transaction;
+  // What borrowers point into, on the heap so that it stays put when the connection moves:
+  // the SQLite handle, the kept statements, the begin statement and the busy timeout.
+  struct State;
+  explicit Connection(std::unique_ptr<State> state) noexcept;
+  // The work of prepare and exec, shared with the transactions that borrow `state`.
+  static std::expected<Stmt, Error> prepareOn(State& state, std::string_view sql);
+  static std::expected<Result, Error> execOn(State& state, std::string_view sql);
+
+  std::unique_ptr<State> state_;  // null once moved from
 };
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
@@ -202,9 +216,9 @@ class Transaction {
   Error rollback();
 
  private:
-  friend struct ConnectionState;
-  explicit Transaction(ConnectionState* state) noexcept : state_(state) {}
-  ConnectionState* state_ = nullptr;  // null once ended
+  friend class Connection;
+  explicit Transaction(Connection::State* state) noexcept : state_(state) {}
+  Connection::State* state_ = nullptr;  // null once ended
 };
 
 }  // namespace sql

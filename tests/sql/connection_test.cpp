@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -388,7 +389,9 @@ TEST_F(ConnectionTest, AMovedConnectionKeepsWhatWasBorrowedAndClosesOnce) {
   Connection conn = open(dir.file("t.db") + "?_journal=WAL");
   ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
   sqlite3* const handle = conn.handle();
-  Connection assigned = open(":memory:");
+  Connection assigned = open(dir.file("u.db") + "?_journal=WAL");
+  ASSERT_TRUE(assigned.exec("CREATE TABLE u(x)"));
+  EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal u.db u.db-shm u.db-wal ");
   {
     // A transaction and a kept statement borrowed before the moves work on after them.
     auto tx = conn.begin();
@@ -400,6 +403,7 @@ TEST_F(ConnectionTest, AMovedConnectionKeepsWhatWasBorrowedAndClosesOnce) {
     EXPECT_TRUE(stmt->exec({"1"}));
     assigned = std::move(moved);
     EXPECT_EQ(assigned.handle(), handle);
+    EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal u.db ");  // the one assigned over closed
     EXPECT_TRUE(stmt->exec({"2"}));
     EXPECT_FALSE(tx->commit());
   }
@@ -420,12 +424,31 @@ TEST_F(ConnectionTest, AMovedConnectionKeepsWhatWasBorrowedAndClosesOnce) {
   EXPECT_FALSE(conn.close());
   EXPECT_FALSE(assigned.close());
   // Closing folds the log back into the file.
-  EXPECT_EQ(dir.listing(), "t.db ");
+  EXPECT_EQ(dir.listing(), "t.db u.db ");
   EXPECT_EQ(closed(assigned.exec("SELECT 1")), "sql: database is closed");
   EXPECT_EQ(closed(assigned.query("SELECT 1")), "sql: database is closed");
   EXPECT_EQ(closed(assigned.prepare("SELECT 1")), "sql: database is closed");
   EXPECT_EQ(closed(assigned.begin()), "sql: database is closed");
   EXPECT_FALSE(assigned.close());
+}
+
+TEST_F(ConnectionTest, CloseWhileAStatementIsOwnedSaysSoAndClosesWhenItGoes) {
+  Connection conn = open(dir.file("t.db") + "?_journal=WAL");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  std::optional<Stmt> second;
+  {
+    auto first = conn.prepare("SELECT x FROM t");  // the kept one
+    ASSERT_TRUE(first);
+    auto own = conn.prepare("SELECT x FROM t");  // one of its own, while the kept one is held
+    ASSERT_TRUE(own);
+    second.emplace(std::move(*own));
+  }
+  EXPECT_EQ(conn.close().text(),
+            "unable to close due to unfinalized statements or unfinished backups");
+  EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal ");
+  EXPECT_FALSE(conn.close());
+  second.reset();
+  EXPECT_EQ(dir.listing(), "t.db ");
 }
 
 TEST_F(ConnectionTest, BusyTimeoutBeyondAnIntIsTheLongestWait) {
