@@ -13,6 +13,11 @@
 
 namespace sql {
 
+namespace {
+
+// The error of a connection's last failed call: SQLite's message, plus ": " and the
+// lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
+// (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
 Error connectionError(sqlite3* db) {
   if (!db) return Error(sqlite3_errstr(SQLITE_NOMEM));
   const int extended = sqlite3_extended_errcode(db);
@@ -24,8 +29,6 @@ Error connectionError(sqlite3* db) {
   }
   return Error(std::move(message));
 }
-
-namespace {
 
 // Steps `stmt` to its end: the one loop that runs statements. Where waiting could deadlock
 // (switching a file into WAL mode, turning a read lock into a write lock, a write while a
@@ -133,14 +136,14 @@ void Stmt::release() noexcept {
   busy_ = nullptr;
 }
 
-Error Stmt::bind(std::span<const std::string_view> args) {
+Error Stmt::bind(std::initializer_list<std::string_view> args) {
   const int want = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(want) != args.size())
     return text::errorf("sql: expected %d arguments, got %d", want, args.size());
-  for (int i = 0; i < want; ++i) {
-    const std::string_view arg = args[static_cast<std::size_t>(i)];
+  int i = 0;
+  for (const std::string_view arg : args) {
     // A null pointer would bind NULL: an empty text is still a text.
-    if (sqlite3_bind_text64(stmt_, i + 1, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
+    if (sqlite3_bind_text64(stmt_, ++i, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
                             SQLITE_UTF8) != SQLITE_OK)
       return connectionError(db_);
   }
@@ -148,10 +151,6 @@ Error Stmt::bind(std::span<const std::string_view> args) {
 }
 
 std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> args) {
-  return exec(std::span<const std::string_view>(args.begin(), args.size()));
-}
-
-std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) {
   if (!stmt_) return Result{};
   if (Error err = bind(args); err) {
     sqlite3_reset(stmt_);
@@ -186,13 +185,9 @@ std::expected<bool, Error> Rows::next() {
   return std::unexpected(std::move(err));
 }
 
-int Rows::columnCount() const noexcept {
-  return stmt_.stmt_ ? sqlite3_column_count(stmt_.stmt_) : 0;
-}
-
 Error Rows::scanViews(std::span<std::string_view> out) {
   sqlite3_stmt* const stmt = stmt_.stmt_;
-  const int columns = columnCount();
+  const int columns = stmt ? sqlite3_column_count(stmt) : 0;
   if (static_cast<std::size_t>(columns) != out.size())
     return text::errorf("sql: expected %d destination arguments in Scan, not %d", columns,
                         out.size());
@@ -411,11 +406,6 @@ std::expected<Transaction, Error> Connection::begin() {
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->exec({}); !r) return std::unexpected(r.error());
   return Transaction(state_.get());
-}
-
-const std::string& Connection::beginStatement() const noexcept {
-  static const std::string none;
-  return state_ ? state_->beginStatement : none;
 }
 
 sqlite3* Connection::handle() const noexcept { return state_ ? state_->db.get() : nullptr; }

@@ -69,11 +69,6 @@ enum class IfMissing {
   fail,    // "database file \"<name>\" does not exist"; nothing is made on disk
 };
 
-// The error of a connection's last failed call: SQLite's message, plus ": " and the
-// lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
-// (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
-Error connectionError(sqlite3* db);
-
 // The outcome of an executed statement.
 struct Result {
   std::int64_t rowsAffected = 0;  // rows changed, as SQLite counts them
@@ -96,16 +91,13 @@ class Stmt {
   // statement to its end and resets it. Outside a transaction a BUSY answer is retried until
   // the busy timeout has passed. The texts need only live during the call.
   std::expected<Result, Error> exec(std::initializer_list<std::string_view> args);
-  std::expected<Result, Error> exec(std::span<const std::string_view> args);
-
-  sqlite3_stmt* handle() const noexcept { return stmt_; }
 
  private:
   friend class Connection;
   friend class Rows;
   Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy, std::int64_t busyTimeout) noexcept
       : db_(db), stmt_(stmt), busy_(busy), busyTimeout_(busyTimeout) {}
-  Error bind(std::span<const std::string_view> args);
+  Error bind(std::initializer_list<std::string_view> args);
   void release() noexcept;
 
   sqlite3* db_ = nullptr;
@@ -118,8 +110,6 @@ class Stmt {
 // until the next call of next() or the cursor's end. Movable, not copyable.
 class Rows {
  public:
-  explicit Rows(Stmt stmt) noexcept : stmt_(std::move(stmt)) {}
-
   // Advances to the next row: true when there is one, false at the end, an error when
   // SQLite fails while stepping (the cursor then stays at its end).
   std::expected<bool, Error> next();
@@ -130,9 +120,10 @@ class Rows {
   // NULL to string is unsupported" for a NULL. Views last until next().
   Error scanViews(std::span<std::string_view> out);
 
-  int columnCount() const noexcept;
-
  private:
+  friend class Connection;
+  explicit Rows(Stmt stmt) noexcept : stmt_(std::move(stmt)) {}
+
   Stmt stmt_;
   bool done_ = false;
 };
@@ -179,7 +170,6 @@ class Connection {
   // says "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE").
   std::expected<Transaction, Error> begin();
 
-  const std::string& beginStatement() const noexcept;
   // The SQLite handle, for what this layer does not wrap; null once closed. It stays owned
   // by the connection.
   sqlite3* handle() const noexcept;
@@ -200,8 +190,8 @@ class Connection {
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. A commit into a file that was renamed or removed since the open fails
 // with "database file %q was moved or removed during the run" (so does a statement that
-// writes outside a transaction). A transaction that is neither committed nor rolled back when its
-// owner goes is rolled back then. Movable, not copyable.
+// writes outside a transaction). A transaction that is neither committed nor rolled back when
+// its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;

@@ -106,7 +106,6 @@ TEST_F(ConnectionTest, IssuesTheDefaultSequence) {
   EXPECT_EQ(read(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(conn, "PRAGMA locking_mode"), "normal");
   EXPECT_EQ(read(conn, "PRAGMA synchronous"), "1");
-  EXPECT_EQ(conn.beginStatement(), "BEGIN");
 }
 
 TEST_F(ConnectionTest, IssuesEveryOptionInOrderBusyTimeoutFirst) {
@@ -140,7 +139,12 @@ TEST_F(ConnectionTest, IssuesEveryOptionInOrderBusyTimeoutFirst) {
   EXPECT_EQ(read(conn, "PRAGMA secure_delete"), "2");
   EXPECT_EQ(read(conn, "PRAGMA synchronous"), "2");
   EXPECT_EQ(read(conn, "PRAGMA cache_size"), "-500");
-  EXPECT_EQ(conn.beginStatement(), "BEGIN EXCLUSIVE");
+  issued(conn);
+  {
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+  }
+  EXPECT_EQ(issued(conn), (Statements{"BEGIN EXCLUSIVE", "ROLLBACK"}));
 }
 
 TEST_F(ConnectionTest, BeginStatementFollowsTxlock) {
@@ -292,11 +296,11 @@ TEST_F(ConnectionTest, LockedDatabase) {
 TEST_F(ConnectionTest, PreparedStatementsAreKept) {
   Connection conn = open(":memory:");
   ASSERT_TRUE(conn.exec("CREATE TABLE t(a TEXT NOT NULL, b TEXT NOT NULL)"));
-  sqlite3_stmt* first = nullptr;
+  const int before = statementCount(conn.handle());
   {
     auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(stmt);
-    first = stmt->handle();
+    EXPECT_EQ(statementCount(conn.handle()), before + 1);
     // An empty text is bound as a text, not as NULL.
     auto r = stmt->exec({"", std::string_view()});
     ASSERT_TRUE(r) << r.error().text();
@@ -305,13 +309,14 @@ TEST_F(ConnectionTest, PreparedStatementsAreKept) {
     ASSERT_TRUE(again);
   }
   {
+    // The kept statement again: SQLite holds no more than before.
     auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(stmt);
-    EXPECT_EQ(stmt->handle(), first);
+    EXPECT_EQ(statementCount(conn.handle()), before + 1);
     // While it is held, the same text gets a statement of its own.
     auto second = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(second);
-    EXPECT_NE(second->handle(), first);
+    EXPECT_EQ(statementCount(conn.handle()), before + 2);
     EXPECT_TRUE(second->exec({"p", "q"}));
     auto wrongCount = stmt->exec({"only one"});
     ASSERT_FALSE(wrongCount);
@@ -319,6 +324,8 @@ TEST_F(ConnectionTest, PreparedStatementsAreKept) {
     // A failed run leaves the statement usable.
     EXPECT_TRUE(stmt->exec({"r", "s"}));
   }
+  // The statement of its own went with its owner; the kept one stays.
+  EXPECT_EQ(statementCount(conn.handle()), before + 1);
   EXPECT_EQ(read(conn, "SELECT group_concat(a || '=' || b, ' ') FROM t"), "= x=y p=q r=s");
   auto bad = conn.prepare("INSERT INTO nowhere VALUES(?)");
   ASSERT_FALSE(bad);
@@ -561,13 +568,13 @@ TEST_F(ConnectionTest, AssigningOverAnOwnerReleasesWhatItHeld) {
     auto rows = a.query("SELECT x FROM t");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->next(), true);  // a read in the middle of the table holds its lock
-    sqlite3_stmt* const kept = sqlite3_next_stmt(a.handle(), nullptr);
     EXPECT_FALSE(canWrite());
     *rows = std::move(*a.query("SELECT 1"));
     EXPECT_TRUE(canWrite());
+    const int kept = statementCount(a.handle());
     auto again = a.prepare("SELECT x FROM t");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->handle(), kept);
+    EXPECT_EQ(statementCount(a.handle()), kept);
   }
 
   // A cursor that has run to its end holds nothing, even before its owner goes.

@@ -133,9 +133,28 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   auto tx = fk->begin();
   ASSERT_TRUE(tx);
   EXPECT_FALSE(tx->commit());
+  // A transaction begun with _txlock=immediate holds the write lock from its start.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  const auto otherCanWrite = [other] {
+    const bool ok = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
+  };
+  {
+    auto deferred = fk->begin();
+    ASSERT_TRUE(deferred);
+    EXPECT_TRUE(otherCanWrite());
+  }
   auto immediate = openDatabase(path + "?_txlock=immediate");
   ASSERT_TRUE(immediate);
-  EXPECT_EQ(immediate->beginStatement(), "BEGIN IMMEDIATE");
+  {
+    auto held = immediate->begin();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(otherCanWrite());
+  }
+  EXPECT_TRUE(otherCanWrite());
+  sqlite3_close(other);
 }
 
 TEST(OpenDatabase, QuestionMarkCases) {
