@@ -1,10 +1,22 @@
-// A thin connection layer over SQLite: connection strings with options, one connection
-// opened on first use, statements (prepared once and kept on the connection), row cursors
-// and transactions. Errors are values; nothing here throws, logs or ends the process.
+// A thin connection layer over SQLite: connection strings with options, connections that keep
+// the statements prepared on them, row cursors and transactions. Errors are values; nothing
+// here throws, logs or ends the process.
 //
 // Connection string: a file name, optionally followed by "?" and options read as a URL
 // query string ("_busy_timeout=100&_journal=WAL"). A "?" that is the first character does
 // not start options; a name beginning with "file:" is handed to SQLite whole, as a URI.
+//
+// Failures come in four kinds, each an Error with a text of its own (the tests pin them):
+// - a connection string that cannot be read: a malformed query string or an option value out
+//   of its range, found before any file is touched;
+// - what SQLite refuses (opening the file, a statement, a lock held elsewhere, a constraint):
+//   SQLite's own message, followed by the system's description of the cause when the
+//   operating system gave one;
+// - what this layer refuses itself: a closed connection, an ended transaction, a count of
+//   parameters or columns that does not match, a NULL read as text, user authentication
+//   (this SQLite cannot check credentials), a SQLite built without thread safety;
+// - what became of the file: missing where it may not be made, or moved or removed under an
+//   open connection (SQLite would go on committing into the old one).
 //
 // Lifetimes: statements, cursors and transactions borrow their connection and must not
 // outlive it; moving the connection does not disturb them. A process may end at any moment
@@ -52,10 +64,8 @@ struct Config {
   std::vector<std::string> pragmas;
 };
 
-// Splits `dsn` and reads its options. Fails with the first malformed pair ("invalid
-// semicolon separator in query", "invalid URL escape \"%zz\"") or bad value, checked in a
-// fixed order ("Invalid _journal: x, expecting value of '...'"). Writes nothing; the only
-// file it reads is a time-zone file, for _loc.
+// Splits `dsn` and reads its options, checked in a fixed order: the first malformed pair or
+// bad value fails. Writes nothing; the only file it reads is a time-zone file, for _loc.
 std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 
 // True when SQLite would open a temporary database, removed when the connection closes, for
@@ -66,7 +76,7 @@ bool namesNoFile(std::string_view fileName) noexcept;
 // What opening a connection does when its file does not exist.
 enum class IfMissing {
   create,  // an empty database is made
-  fail,    // "database file \"<name>\" does not exist"; nothing is made on disk
+  fail,    // the open fails, naming the file; nothing is made on disk
 };
 
 // The outcome of an executed statement.
@@ -114,10 +124,8 @@ class Rows {
   // SQLite fails while stepping (the cursor then stays at its end).
   std::expected<bool, Error> next();
 
-  // The current row's columns as texts, exactly out.size() of them: fails with
-  // "sql: expected %d destination arguments in Scan, not %d" when the row has another
-  // number of columns, and with "sql: Scan error on column index %d, name %q: converting
-  // NULL to string is unsupported" for a NULL. Views last until next().
+  // The current row's columns as texts, exactly out.size() of them: a row with another
+  // number of columns, or a NULL among them, fails. Views last until next().
   Error scanViews(std::span<std::string_view> out);
 
  private:
@@ -142,7 +150,7 @@ class Connection {
   // _auth_crypt without _auth_salt, _auth without user or password) fail after the open,
   // which may have created an empty file. With IfMissing::fail a missing file is not made:
   // SQLite is not allowed to create anything, so a "file:" URI asking for mode=rwc is refused
-  // too ("access mode not allowed: rwc"); in-memory databases open as ever.
+  // too; in-memory databases open as ever.
   static std::expected<Connection, Error> open(std::string_view dsn,
                                                IfMissing ifMissing = IfMissing::create);
   // The same with options already read (what parseConnectionString gave).
@@ -189,9 +197,8 @@ class Connection {
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. A commit into a file that was renamed or removed since the open fails
-// with "database file %q was moved or removed during the run" (so does a statement that
-// writes outside a transaction). A transaction that is neither committed nor rolled back when
-// its owner goes is rolled back then. Movable, not copyable.
+// (so does a statement that writes outside a transaction). A transaction that is neither
+// committed nor rolled back when its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
