@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -215,46 +216,83 @@ TEST_F(ConnectionTest, MutexMode) {
 TEST_F(ConnectionTest, Vfs) {
   Connection conn = open(dir.file("a.db") + "?vfs=unix-dotfile");
   EXPECT_TRUE(conn.exec("CREATE TABLE t(x)"));
-  EXPECT_EQ(openError(dir.file("b.db") + "?vfs=nosuch"), "no such vfs: nosuch");
-  EXPECT_FALSE(dir.exists("b.db"));
 }
 
-TEST_F(ConnectionTest, BadOptionTouchesNothing) {
-  EXPECT_EQ(openError(dir.file("a.db") + "?_journal=wrong"),
-            "Invalid _journal: wrong, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_fk=%zz"), "invalid URL escape \"%zz\"");
-  EXPECT_EQ(dir.listing(), "");
+// Each way an open fails, with its text, and what it leaves on disk: nothing but what was
+// there, or the empty file that the open made before a check that comes after it.
+TEST_F(ConnectionTest, OpenFailures) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string text = "just some text, not a database at all\n";
+  dir.write("text.db", text);
+  {
+    Connection c = open(dir.file("locked.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
+  }
+  // A rollback-journal file under an exclusive lock cannot even be read.
+  Other holder(dir.file("locked.db"));
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  const std::string before = dir.listing();
+
+  struct Case {
+    std::string dsn, error;
+    bool makesFile = false;  // auth.db, empty
+  };
+  const std::string noAuth =
+      "User authentication was requested with '_auth', but it is not "
+      "available in this build: no credentials can be checked, so the "
+      "database is not opened";
+  const Case cases[] = {
+      // The connection string, read before any file is touched.
+      {"new.db?_journal=wrong",
+       "Invalid _journal: wrong, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'"},
+      {"new.db?_fk=%zz", "invalid URL escape \"%zz\""},
+      {"new.db?_sync=x&a;b", "invalid semicolon separator in query"},
+      {"new.db?_mutex=none", "Invalid _mutex: none"},
+      {"new.db?vfs=nosuch", "no such vfs: nosuch"},
+      // User authentication, checked after the open.
+      {"auth.db?_auth&_auth_crypt=SSHA384&_vacuum=1", "_auth_crypt=ssha384, requires _auth_salt",
+       true},
+      {"auth.db?_auth&_auth_pass=p",
+       "Missing '_auth_user' while user authentication was requested with '_auth'", true},
+      {"auth.db?_auth=1&_auth_user=admin&_auth_pass=",
+       "Missing '_auth_pass' while user authentication was requested with '_auth'", true},
+      {"auth.db?_auth_pass=p&_auth&_auth_user=u&_auth_user=v", noAuth, true},
+      // What the file system, the file or another connection refuses.
+      {"missing/t.db", "unable to open database file: no such file or directory"},
+      {"sub", "unable to open database file: is a directory"},
+      {"text.db", "file is not a database"},
+      {"text.db?_journal=WAL", "file is not a database"},
+      {"locked.db?_busy_timeout=100&_journal=WAL", "database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(openError(dir.file(c.dsn)), c.error);
+    EXPECT_EQ(dir.exists("auth.db"), c.makesFile);
+    if (c.makesFile) {
+      EXPECT_EQ(std::filesystem::file_size(dir.file("auth.db")), 0u);
+      std::filesystem::remove(dir.file("auth.db"));
+    }
+    EXPECT_EQ(dir.listing(), before);
+  }
+  std::ifstream in(dir.file("text.db"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(ConnectionTest, AuthChecksComeAfterTheOpen) {
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_auth_crypt=SSHA384&_vacuum=1"),
-            "_auth_crypt=ssha384, requires _auth_salt");
-  EXPECT_EQ(traced.size(), 1u);
-  EXPECT_EQ(traced.at(0).second, "PRAGMA busy_timeout = 5000;");
-  EXPECT_TRUE(dir.exists("a.db"));
-  traced.clear();
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_vacuum=1&_fk=1"),
-            "Missing '_auth_user' while user authentication was requested with '_auth'");
-  ASSERT_EQ(traced.size(), 2u);
-  EXPECT_EQ(traced.at(1).second, "PRAGMA auto_vacuum = 1;");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_pass=p&_auth&_auth_user=u&_auth_user=v")
-                .find("User authentication was requested with '_auth', but it is not available"),
-            0u);
-}
-
-TEST_F(ConnectionTest, OpenErrors) {
-  EXPECT_EQ(openError(dir.file("missing/t.db")),
-            "unable to open database file: no such file or directory");
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-  EXPECT_EQ(openError(dir.file("sub")), "unable to open database file: is a directory");
-
-  dir.write("text.db", "just some text, not a database at all\n");
-  EXPECT_EQ(openError(dir.file("text.db") + "?_journal=WAL"), "file is not a database");
-  EXPECT_EQ(openError(dir.file("text.db")), "file is not a database");
-  EXPECT_EQ(dir.listing(), "sub text.db ");
-  std::ifstream in(dir.file("text.db"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-            "just some text, not a database at all\n");
+  const auto started = [] {
+    Statements out;
+    for (const auto& [db, sql] : traced) out.push_back(sql);
+    traced.clear();
+    return out;
+  };
+  // The salted _auth_crypt right after the busy timeout, _auth itself after auto_vacuum.
+  EXPECT_FALSE(Connection::open(dir.file("a.db") + "?_auth&_auth_crypt=SSHA384&_vacuum=1"));
+  EXPECT_EQ(started(), (Statements{"PRAGMA busy_timeout = 5000;"}));
+  EXPECT_FALSE(Connection::open(dir.file("a.db") + "?_auth&_vacuum=1&_fk=1"));
+  EXPECT_EQ(started(), (Statements{"PRAGMA busy_timeout = 5000;", "PRAGMA auto_vacuum = 1;"}));
+  // Without _auth the user and password are not looked at.
+  auto plain = Connection::open(dir.file("a.db") + "?_auth_user=admin&_auth_pass=pw");
+  EXPECT_TRUE(plain) << plain.error().text();
 }
 
 TEST_F(ConnectionTest, UnreadableFile) {
@@ -281,16 +319,6 @@ TEST_F(ConnectionTest, LockedDatabase) {
   auto inserted = conn.exec("INSERT INTO t VALUES(2)");
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().text(), "database is locked");
-
-  // A rollback-journal file under an exclusive lock cannot even be read.
-  {
-    Connection c = open(dir.file("plain.db"));
-    ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
-  }
-  Other holder(dir.file("plain.db"));
-  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-  EXPECT_EQ(openError(dir.file("plain.db") + "?_busy_timeout=100&_journal=WAL"),
-            "database is locked");
 }
 
 TEST_F(ConnectionTest, PreparedStatementsAreKept) {
