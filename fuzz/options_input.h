@@ -22,8 +22,10 @@ inline std::string checkOptionsConnection(sql::Config cfg) {
   std::string got;
   {
     auto rows = conn->query("PRAGMA busy_timeout");
-    if (!rows || !rows->next().value_or(false) || rows->scan(got))
+    std::string_view value[1];
+    if (!rows || !rows->next().value_or(false) || rows->scanViews(value))
       return "the busy timeout cannot be read back";
+    got = value[0];
   }
   if (got != std::to_string(want) && !(cfg.busyTimeout < INT32_MIN && got == "0"))
     return "busy timeout " + got + " for " + std::to_string(cfg.busyTimeout);

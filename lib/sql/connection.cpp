@@ -13,6 +13,11 @@
 
 namespace sql {
 
+namespace {
+
+// The error of a connection's last failed call: SQLite's message, plus ": " and the
+// lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
+// (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
 Error connectionError(sqlite3* db) {
   if (!db) return Error(sqlite3_errstr(SQLITE_NOMEM));
   const int extended = sqlite3_extended_errcode(db);
@@ -24,8 +29,6 @@ Error connectionError(sqlite3* db) {
   }
   return Error(std::move(message));
 }
-
-namespace {
 
 // Steps `stmt` to its end: the one loop that runs statements. Where waiting could deadlock
 // (switching a file into WAL mode, turning a read lock into a write lock, a write while a
@@ -70,95 +73,34 @@ Error committedInPlace(sqlite3* db, sqlite3_stmt* stmt) {
   return movedError(db);
 }
 
+struct Finalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+
+// Closes a connection that is still open when its owner goes: at once, or, while a statement
+// of it is still owned somewhere, once that statement is gone.
+struct Closer {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+
 // A statement kept on the connection for the life of the connection. `busy` while an owner
 // has it; a second owner of the same text then gets a statement of its own.
 struct CachedStmt {
   std::string sql;
-  sqlite3_stmt* stmt = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt;
   bool busy = false;
 };
 
 }  // namespace
 
-struct ConnectionState {
-  sqlite3* db = nullptr;
+// Declared in this order so that the kept statements are finalized before the handle closes.
+struct Connection::State {
+  std::unique_ptr<sqlite3, Closer> db;  // null once closed
   std::string beginStatement;
   std::int64_t busyTimeout = 0;  // ms, for statements SQLite refuses without waiting
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
-
-  ~ConnectionState() { (void)close(); }
-
-  std::expected<Stmt, Error> prepare(std::string_view sql) {
-    if (!db) return std::unexpected(Error("sql: database is closed"));
-    bool taken = false;
-    for (const auto& slot : cache) {
-      if (slot->sql != sql) continue;
-      if (!slot->busy) {
-        slot->busy = true;
-        return Stmt(db, slot->stmt, &slot->busy, busyTimeout);
-      }
-      taken = true;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
-                                      taken ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-      Error err = connectionError(db);
-      sqlite3_finalize(stmt);
-      return std::unexpected(std::move(err));
-    }
-    if (taken || !stmt) return Stmt(db, stmt, nullptr, busyTimeout);
-    cache.push_back(std::make_unique<CachedStmt>(CachedStmt{std::string(sql), stmt, true}));
-    return Stmt(db, stmt, &cache.back()->busy, busyTimeout);
-  }
-
-  // Runs every statement of `sql` to its end, without keeping any of them.
-  std::expected<Result, Error> exec(std::string_view sql) {
-    if (!db) return std::unexpected(Error("sql: database is closed"));
-    Result result;
-    const char* rest = sql.data();
-    const char* const end = rest + sql.size();
-    while (rest < end) {
-      sqlite3_stmt* stmt = nullptr;
-      const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &stmt, &tail) != SQLITE_OK)
-        return std::unexpected(connectionError(db));
-      if (!stmt) break;  // only white space or comments left
-      if (stepToEnd(db, stmt, busyTimeout) != SQLITE_DONE) {
-        Error err = connectionError(db);
-        sqlite3_finalize(stmt);
-        return std::unexpected(std::move(err));
-      }
-      result.rowsAffected = sqlite3_changes64(db);
-      Error moved = committedInPlace(db, stmt);
-      sqlite3_finalize(stmt);
-      if (moved) return std::unexpected(std::move(moved));
-      rest = tail;
-    }
-    return result;
-  }
-
-  std::expected<Transaction, Error> begin() {
-    auto stmt = prepare(beginStatement);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->exec({}); !r) return std::unexpected(r.error());
-    return Transaction(this);
-  }
-
-  Error close() {
-    if (!db) return {};
-    for (const auto& slot : cache) sqlite3_finalize(slot->stmt);
-    cache.clear();
-    sqlite3* const handle = std::exchange(db, nullptr);
-    if (sqlite3_close(handle) == SQLITE_OK) return {};
-    // A statement of this connection is still owned somewhere: report it, and let SQLite
-    // close the connection once that statement is gone.
-    Error err = connectionError(handle);
-    sqlite3_close_v2(handle);
-    return err;
-  }
 };
 
 // ---- Stmt
@@ -194,14 +136,14 @@ void Stmt::release() noexcept {
   busy_ = nullptr;
 }
 
-Error Stmt::bind(std::span<const std::string_view> args) {
+Error Stmt::bind(std::initializer_list<std::string_view> args) {
   const int want = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(want) != args.size())
     return text::errorf("sql: expected %d arguments, got %d", want, args.size());
-  for (int i = 0; i < want; ++i) {
-    const std::string_view arg = args[static_cast<std::size_t>(i)];
+  int i = 0;
+  for (const std::string_view arg : args) {
     // A null pointer would bind NULL: an empty text is still a text.
-    if (sqlite3_bind_text64(stmt_, i + 1, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
+    if (sqlite3_bind_text64(stmt_, ++i, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
                             SQLITE_UTF8) != SQLITE_OK)
       return connectionError(db_);
   }
@@ -209,10 +151,6 @@ Error Stmt::bind(std::span<const std::string_view> args) {
 }
 
 std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> args) {
-  return exec(std::span<const std::string_view>(args.begin(), args.size()));
-}
-
-std::expected<Result, Error> Stmt::exec(std::span<const std::string_view> args) {
   if (!stmt_) return Result{};
   if (Error err = bind(args); err) {
     sqlite3_reset(stmt_);
@@ -247,13 +185,9 @@ std::expected<bool, Error> Rows::next() {
   return std::unexpected(std::move(err));
 }
 
-int Rows::columnCount() const noexcept {
-  return stmt_.stmt_ ? sqlite3_column_count(stmt_.stmt_) : 0;
-}
-
 Error Rows::scanViews(std::span<std::string_view> out) {
   sqlite3_stmt* const stmt = stmt_.stmt_;
-  const int columns = columnCount();
+  const int columns = stmt ? sqlite3_column_count(stmt) : 0;
   if (static_cast<std::size_t>(columns) != out.size())
     return text::errorf("sql: expected %d destination arguments in Scan, not %d", columns,
                         out.size());
@@ -293,37 +227,36 @@ Transaction::~Transaction() { (void)rollback(); }
 std::expected<Stmt, Error> Transaction::prepare(std::string_view sql) {
   if (!state_)
     return std::unexpected(Error("sql: transaction has already been committed or rolled back"));
-  return state_->prepare(sql);
+  return Connection::prepareOn(*state_, sql);
 }
 
 Error Transaction::commit() {
-  ConnectionState* const state = std::exchange(state_, nullptr);
+  Connection::State* const state = std::exchange(state_, nullptr);
   if (!state) return Error("sql: transaction has already been committed or rolled back");
   Error err;
-  if (auto stmt = state->prepare("COMMIT"); !stmt)
+  if (auto stmt = Connection::prepareOn(*state, "COMMIT"); !stmt)
     err = stmt.error();
   else if (auto done = stmt->exec({}); !done)
     err = done.error();
-  if (!err) return movedError(state->db);
+  if (!err) return movedError(state->db.get());
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
-  (void)state->exec("ROLLBACK");
+  (void)Connection::execOn(*state, "ROLLBACK");
   return err;
 }
 
 Error Transaction::rollback() {
-  ConnectionState* const state = std::exchange(state_, nullptr);
+  Connection::State* const state = std::exchange(state_, nullptr);
   if (!state || !state->db) return {};
   // After some errors SQLite has already rolled back; a second ROLLBACK then only says so.
-  if (sqlite3_get_autocommit(state->db)) return {};
-  auto done = state->exec("ROLLBACK");
+  if (sqlite3_get_autocommit(state->db.get())) return {};
+  auto done = Connection::execOn(*state, "ROLLBACK");
   return done ? Error() : done.error();
 }
 
 // ---- Connection
 
-Connection::Connection(std::unique_ptr<ConnectionState> state) noexcept
-    : state_(std::move(state)) {}
+Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
@@ -340,34 +273,28 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI |
                     (ifMissing == IfMissing::create ? SQLITE_OPEN_CREATE : 0) |
                     (config.noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(config.fileName.c_str(), &db, flags,
-                      config.vfs.empty() ? nullptr : config.vfs.c_str()) != SQLITE_OK) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(config.fileName.c_str(), &raw, flags,
+                                 config.vfs.empty() ? nullptr : config.vfs.c_str());
+  // Owned from here on, even when the open failed: a failure closes it on return.
+  std::unique_ptr<sqlite3, Closer> db(raw);
+  if (rc != SQLITE_OK) {
     // Refused the creation, SQLite has tried read-only too; ENOENT is then the file's own.
     const bool missing = ifMissing == IfMissing::fail && db &&
-                         (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CANTOPEN &&
-                         sqlite3_system_errno(db) == ENOENT;
-    Error err = missing ? text::errorf("database file %q does not exist", config.fileName)
-                        : connectionError(db);
-    sqlite3_close(db);
-    return std::unexpected(std::move(err));
+                         (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_CANTOPEN &&
+                         sqlite3_system_errno(raw) == ENOENT;
+    return std::unexpected(missing
+                               ? text::errorf("database file %q does not exist", config.fileName)
+                               : connectionError(raw));
   }
   // Before any statement: triggers, views and defaults of a file made elsewhere may call only
   // functions without side effects.
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK) {
-    Error err = connectionError(db);
-    sqlite3_close(db);
-    return std::unexpected(std::move(err));
-  }
-  auto state = std::make_unique<ConnectionState>();
-  state->db = db;
-  state->beginStatement = config.beginStatement;
-  state->busyTimeout = config.busyTimeout;
-  ConnectionState* const st = state.get();
-  // From here on a failure closes the connection when `conn` goes.
-  Connection conn(std::move(state));
-  const auto run = [st](const std::string& sql) -> Error {
-    auto done = st->exec(sql);
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
+    return std::unexpected(connectionError(raw));
+  Connection conn(
+      std::make_unique<State>(State{std::move(db), config.beginStatement, config.busyTimeout, {}}));
+  const auto run = [&conn](const std::string& sql) -> Error {
+    auto done = conn.exec(sql);
     return done ? Error() : done.error();
   };
 
@@ -397,16 +324,74 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   return conn;
 }
 
-Error Connection::close() { return state_ ? state_->close() : Error(); }
+Error Connection::close() {
+  if (!state_ || !state_->db) return {};
+  state_->cache.clear();
+  if (sqlite3_close(state_->db.get()) == SQLITE_OK) {
+    (void)state_->db.release();
+    return {};
+  }
+  // A statement of this connection is still owned somewhere: report it, and let SQLite
+  // close the connection once that statement is gone.
+  Error err = connectionError(state_->db.get());
+  state_->db.reset();
+  return err;
+}
+
+std::expected<Stmt, Error> Connection::prepareOn(State& state, std::string_view sql) {
+  sqlite3* const db = state.db.get();
+  if (!db) return std::unexpected(Error("sql: database is closed"));
+  bool taken = false;
+  for (const auto& slot : state.cache) {
+    if (slot->sql != sql) continue;
+    if (!slot->busy) {
+      slot->busy = true;
+      return Stmt(db, slot->stmt.get(), &slot->busy, state.busyTimeout);
+    }
+    taken = true;
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    taken ? 0 : SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(connectionError(db));
+  if (taken || !stmt) return Stmt(db, stmt.release(), nullptr, state.busyTimeout);
+  state.cache.push_back(
+      std::make_unique<CachedStmt>(CachedStmt{std::string(sql), std::move(stmt), true}));
+  return Stmt(db, raw, &state.cache.back()->busy, state.busyTimeout);
+}
+
+// Runs every statement of `sql` to its end, without keeping any of them.
+std::expected<Result, Error> Connection::execOn(State& state, std::string_view sql) {
+  sqlite3* const db = state.db.get();
+  if (!db) return std::unexpected(Error("sql: database is closed"));
+  Result result;
+  const char* rest = sql.data();
+  const char* const end = rest + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &raw, &tail) != SQLITE_OK)
+      return std::unexpected(connectionError(db));
+    if (!raw) break;  // only white space or comments left
+    const std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
+    if (stepToEnd(db, raw, state.busyTimeout) != SQLITE_DONE)
+      return std::unexpected(connectionError(db));
+    result.rowsAffected = sqlite3_changes64(db);
+    if (Error moved = committedInPlace(db, raw); moved) return std::unexpected(std::move(moved));
+    rest = tail;
+  }
+  return result;
+}
 
 std::expected<Result, Error> Connection::exec(std::string_view sql) {
   if (!state_) return std::unexpected(Error("sql: database is closed"));
-  return state_->exec(sql);
+  return execOn(*state_, sql);
 }
 
 std::expected<Stmt, Error> Connection::prepare(std::string_view sql) {
   if (!state_) return std::unexpected(Error("sql: database is closed"));
-  return state_->prepare(sql);
+  return prepareOn(*state_, sql);
 }
 
 std::expected<Rows, Error> Connection::query(std::string_view sql) {
@@ -417,69 +402,12 @@ std::expected<Rows, Error> Connection::query(std::string_view sql) {
 
 std::expected<Transaction, Error> Connection::begin() {
   if (!state_) return std::unexpected(Error("sql: database is closed"));
-  return state_->begin();
+  auto stmt = prepareOn(*state_, state_->beginStatement);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->exec({}); !r) return std::unexpected(r.error());
+  return Transaction(state_.get());
 }
 
-const std::string& Connection::beginStatement() const noexcept {
-  static const std::string none;
-  return state_ ? state_->beginStatement : none;
-}
-
-sqlite3* Connection::handle() const noexcept { return state_ ? state_->db : nullptr; }
-
-// ---- Database
-
-Database::Database(Database&& other) noexcept
-    : dsn_(std::move(other.dsn_)),
-      ifMissing_(other.ifMissing_),
-      conn_(std::exchange(other.conn_, std::nullopt)),
-      closed_(std::exchange(other.closed_, true)) {}
-
-Database& Database::operator=(Database&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    dsn_ = std::move(other.dsn_);
-    ifMissing_ = other.ifMissing_;
-    conn_ = std::exchange(other.conn_, std::nullopt);
-    closed_ = std::exchange(other.closed_, true);
-  }
-  return *this;
-}
-
-std::expected<Connection*, Error> Database::connection() {
-  if (closed_) return std::unexpected(Error("sql: database is closed"));
-  if (!conn_) {
-    auto opened = Connection::open(dsn_, ifMissing_);
-    if (!opened) return std::unexpected(opened.error());
-    conn_.emplace(std::move(*opened));
-  }
-  return &*conn_;
-}
-
-std::expected<Result, Error> Database::exec(std::string_view sql) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->exec(sql);
-}
-
-std::expected<Rows, Error> Database::query(std::string_view sql) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->query(sql);
-}
-
-std::expected<Transaction, Error> Database::begin() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->begin();
-}
-
-Error Database::close() {
-  closed_ = true;
-  if (!conn_) return {};
-  Error err = conn_->close();
-  conn_.reset();
-  return err;
-}
+sqlite3* Connection::handle() const noexcept { return state_ ? state_->db.get() : nullptr; }
 
 }  // namespace sql

@@ -1,14 +1,27 @@
-// A thin connection layer over SQLite: connection strings with options, one connection
-// opened on first use, statements (prepared once and kept on the connection), row cursors
-// and transactions. Errors are values; nothing here throws, logs or ends the process.
+// A thin connection layer over SQLite: connection strings with options, connections that keep
+// the statements prepared on them, row cursors and transactions. Errors are values; nothing
+// here throws, logs or ends the process.
 //
 // Connection string: a file name, optionally followed by "?" and options read as a URL
 // query string ("_busy_timeout=100&_journal=WAL"). A "?" that is the first character does
 // not start options; a name beginning with "file:" is handed to SQLite whole, as a URI.
 //
+// Failures come in four kinds, each an Error with a text of its own (the tests pin them):
+// - a connection string that cannot be read: a malformed query string or an option value out
+//   of its range, found before any file is touched;
+// - what SQLite refuses (opening the file, a statement, a lock held elsewhere, a constraint):
+//   SQLite's own message, followed by the system's description of the cause when the
+//   operating system gave one;
+// - what this layer refuses itself: a closed connection, an ended transaction, a count of
+//   parameters or columns that does not match, a NULL read as text, user authentication
+//   (this SQLite cannot check credentials), a SQLite built without thread safety;
+// - what became of the file: missing where it may not be made, or moved or removed under an
+//   open connection (SQLite would go on committing into the old one).
+//
 // Lifetimes: statements, cursors and transactions borrow their connection and must not
-// outlive it. A process may end at any moment (e.g. with _exit) without running any
-// destructor: nothing here buffers state that only a destructor would write out.
+// outlive it; moving the connection does not disturb them. A process may end at any moment
+// (e.g. with _exit) without running any destructor: nothing here buffers state that only a
+// destructor would write out.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/error.h"
@@ -50,10 +64,8 @@ struct Config {
   std::vector<std::string> pragmas;
 };
 
-// Splits `dsn` and reads its options. Fails with the first malformed pair ("invalid
-// semicolon separator in query", "invalid URL escape \"%zz\"") or bad value, checked in a
-// fixed order ("Invalid _journal: x, expecting value of '...'"). Writes nothing; the only
-// file it reads is a time-zone file, for _loc.
+// Splits `dsn` and reads its options, checked in a fixed order: the first malformed pair or
+// bad value fails. Writes nothing; the only file it reads is a time-zone file, for _loc.
 std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 
 // True when SQLite would open a temporary database, removed when the connection closes, for
@@ -64,13 +76,8 @@ bool namesNoFile(std::string_view fileName) noexcept;
 // What opening a connection does when its file does not exist.
 enum class IfMissing {
   create,  // an empty database is made
-  fail,    // "database file \"<name>\" does not exist"; nothing is made on disk
+  fail,    // the open fails, naming the file; nothing is made on disk
 };
-
-// The error of a connection's last failed call: SQLite's message, plus ": " and the
-// lower-case system description when SQLite recorded an errno for CANTOPEN or IOERR
-// (IOERR_NOMEM excepted): "unable to open database file: no such file or directory".
-Error connectionError(sqlite3* db);
 
 // The outcome of an executed statement.
 struct Result {
@@ -78,7 +85,6 @@ struct Result {
 };
 
 class Connection;
-struct ConnectionState;
 
 // A prepared statement. One prepared through Connection::prepare is kept on the connection
 // and reset (not finalized) when this owner goes, so the next prepare of the same text
@@ -95,16 +101,13 @@ class Stmt {
   // statement to its end and resets it. Outside a transaction a BUSY answer is retried until
   // the busy timeout has passed. The texts need only live during the call.
   std::expected<Result, Error> exec(std::initializer_list<std::string_view> args);
-  std::expected<Result, Error> exec(std::span<const std::string_view> args);
-
-  sqlite3_stmt* handle() const noexcept { return stmt_; }
 
  private:
-  friend struct ConnectionState;
+  friend class Connection;
   friend class Rows;
   Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy, std::int64_t busyTimeout) noexcept
       : db_(db), stmt_(stmt), busy_(busy), busyTimeout_(busyTimeout) {}
-  Error bind(std::span<const std::string_view> args);
+  Error bind(std::initializer_list<std::string_view> args);
   void release() noexcept;
 
   sqlite3* db_ = nullptr;
@@ -117,37 +120,27 @@ class Stmt {
 // until the next call of next() or the cursor's end. Movable, not copyable.
 class Rows {
  public:
-  explicit Rows(Stmt stmt) noexcept : stmt_(std::move(stmt)) {}
-
   // Advances to the next row: true when there is one, false at the end, an error when
   // SQLite fails while stepping (the cursor then stays at its end).
   std::expected<bool, Error> next();
 
-  // The current row's columns as texts, exactly out.size() of them: fails with
-  // "sql: expected %d destination arguments in Scan, not %d" when the row has another
-  // number of columns, and with "sql: Scan error on column index %d, name %q: converting
-  // NULL to string is unsupported" for a NULL. Views last until next().
+  // The current row's columns as texts, exactly out.size() of them: a row with another
+  // number of columns, or a NULL among them, fails. Views last until next().
   Error scanViews(std::span<std::string_view> out);
-  // The same, copying into the strings `dest`.
-  template <class... S>
-  Error scan(S&... dest) {
-    std::string_view views[sizeof...(S)];
-    if (Error err = scanViews(views); err) return err;
-    std::size_t i = 0;
-    ((dest.assign(views[i].data(), views[i].size()), ++i), ...);
-    return {};
-  }
-
-  int columnCount() const noexcept;
 
  private:
+  friend class Connection;
+  explicit Rows(Stmt stmt) noexcept : stmt_(std::move(stmt)) {}
+
   Stmt stmt_;
   bool done_ = false;
 };
 
 class Transaction;
 
-// One open SQLite connection, configured from a connection string. Closes on destruction.
+// One open SQLite connection, configured from a connection string, with the statements kept
+// on it. Closes on destruction (or when another is assigned over it); a moved-from connection
+// is closed. Movable, not copyable.
 class Connection {
  public:
   // Reads the options, opens the file (read-write, created if missing, URI names on, the
@@ -157,7 +150,7 @@ class Connection {
   // _auth_crypt without _auth_salt, _auth without user or password) fail after the open,
   // which may have created an empty file. With IfMissing::fail a missing file is not made:
   // SQLite is not allowed to create anything, so a "file:" URI asking for mode=rwc is refused
-  // too ("access mode not allowed: rwc"); in-memory databases open as ever.
+  // too; in-memory databases open as ever.
   static std::expected<Connection, Error> open(std::string_view dsn,
                                                IfMissing ifMissing = IfMissing::create);
   // The same with options already read (what parseConnectionString gave).
@@ -170,8 +163,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Closes the connection (a second close does nothing). Statements, cursors and
-  // transactions of this connection must be gone by then.
+  // Closes the connection, reporting why SQLite could not close it at once (it then closes
+  // once the last statement goes). Statements, cursors and transactions of this connection
+  // must be gone by then. A second close does nothing; every later request fails.
   Error close();
 
   // Runs `sql` (one or more statements, no parameters).
@@ -184,19 +178,27 @@ class Connection {
   // says "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE").
   std::expected<Transaction, Error> begin();
 
-  const std::string& beginStatement() const noexcept;
+  // The SQLite handle, for what this layer does not wrap; null once closed. It stays owned
+  // by the connection.
   sqlite3* handle() const noexcept;
 
  private:
-  explicit Connection(std::unique_ptr<ConnectionState> state) noexcept;
-  std::unique_ptr<ConnectionState> state_;
+  friend class Transaction;
+  // What borrowers point into, on the heap so that it stays put when the connection moves:
+  // the SQLite handle, the kept statements, the begin statement and the busy timeout.
+  struct State;
+  explicit Connection(std::unique_ptr<State> state) noexcept;
+  // The work of prepare and exec, shared with the transactions that borrow `state`.
+  static std::expected<Stmt, Error> prepareOn(State& state, std::string_view sql);
+  static std::expected<Result, Error> execOn(State& state, std::string_view sql);
+
+  std::unique_ptr<State> state_;  // null once moved from
 };
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. A commit into a file that was renamed or removed since the open fails
-// with "database file %q was moved or removed during the run" (so does a statement that
-// writes outside a transaction). A transaction that is neither committed nor rolled back when its
-// owner goes is rolled back then. Movable, not copyable.
+// (so does a statement that writes outside a transaction). A transaction that is neither
+// committed nor rolled back when its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -211,41 +213,9 @@ class Transaction {
   Error rollback();
 
  private:
-  friend struct ConnectionState;
-  explicit Transaction(ConnectionState* state) noexcept : state_(state) {}
-  ConnectionState* state_ = nullptr;  // null once ended
-};
-
-// A database handle holding at most one connection, opened by the first request that needs
-// it and kept until close(). Creating the handle touches nothing. Movable, not copyable;
-// closes on destruction.
-class Database {
- public:
-  explicit Database(std::string dsn, IfMissing ifMissing = IfMissing::create)
-      : dsn_(std::move(dsn)), ifMissing_(ifMissing) {}
-  Database(Database&& other) noexcept;
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() = default;
-
-  // The connection, opened now if it is not yet. After close(): "sql: database is closed".
-  std::expected<Connection*, Error> connection();
-
-  std::expected<Result, Error> exec(std::string_view sql);
-  std::expected<Rows, Error> query(std::string_view sql);
-  std::expected<Transaction, Error> begin();
-
-  // Closes the connection, if one is open; later requests fail.
-  Error close();
-
-  const std::string& dsn() const noexcept { return dsn_; }
-
- private:
-  std::string dsn_;
-  IfMissing ifMissing_;
-  std::optional<Connection> conn_;
-  bool closed_ = false;
+  friend class Connection;
+  explicit Transaction(Connection::State* state) noexcept : state_(state) {}
+  Connection::State* state_ = nullptr;  // null once ended
 };
 
 }  // namespace sql

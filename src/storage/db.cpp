@@ -1,7 +1,6 @@
 #include "storage/db.h"
 
 #include <string>
-#include <utility>
 
 #include "text/format.h"
 
@@ -30,9 +29,10 @@ std::expected<Database, text::Error> openDatabase(std::string_view dburi,
   dsn.reserve(dburi.size() + defaultOptions.size());
   dsn.append(dburi);
   if (dburi.find('?') == std::string_view::npos) dsn.append(defaultOptions);
-  // The handle touches nothing yet: its one connection is opened by the schema statement.
-  Database db(std::move(dsn), ifMissing);
-  if (auto created = db.exec(schema); !created)
+  // The open and the table are one step: a failure of either reads as the table's.
+  auto db = Database::open(dsn, ifMissing);
+  if (!db) return std::unexpected(text::errorf("Error creating tokens table: %w", db.error()));
+  if (auto created = db->exec(schema); !created)
     return std::unexpected(text::errorf("Error creating tokens table: %w", created.error()));
   return db;
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,13 @@ class ConnectionTest : public ::testing::Test {
   sqltest::TempDir dir;
 };
 
+// The statements SQLite holds for `db`, kept or owned.
+int statementCount(sqlite3* db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++n;
+  return n;
+}
+
 // A raw connection of another "process" on the same file.
 struct Other {
   explicit Other(const std::string& path) { sqlite3_open(path.c_str(), &db); }
@@ -98,7 +107,6 @@ TEST_F(ConnectionTest, IssuesTheDefaultSequence) {
   EXPECT_EQ(read(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(conn, "PRAGMA locking_mode"), "normal");
   EXPECT_EQ(read(conn, "PRAGMA synchronous"), "1");
-  EXPECT_EQ(conn.beginStatement(), "BEGIN");
 }
 
 TEST_F(ConnectionTest, IssuesEveryOptionInOrderBusyTimeoutFirst) {
@@ -132,7 +140,12 @@ TEST_F(ConnectionTest, IssuesEveryOptionInOrderBusyTimeoutFirst) {
   EXPECT_EQ(read(conn, "PRAGMA secure_delete"), "2");
   EXPECT_EQ(read(conn, "PRAGMA synchronous"), "2");
   EXPECT_EQ(read(conn, "PRAGMA cache_size"), "-500");
-  EXPECT_EQ(conn.beginStatement(), "BEGIN EXCLUSIVE");
+  issued(conn);
+  {
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx) << tx.error().text();
+  }
+  EXPECT_EQ(issued(conn), (Statements{"BEGIN EXCLUSIVE", "ROLLBACK"}));
 }
 
 TEST_F(ConnectionTest, BeginStatementFollowsTxlock) {
@@ -203,46 +216,83 @@ TEST_F(ConnectionTest, MutexMode) {
 TEST_F(ConnectionTest, Vfs) {
   Connection conn = open(dir.file("a.db") + "?vfs=unix-dotfile");
   EXPECT_TRUE(conn.exec("CREATE TABLE t(x)"));
-  EXPECT_EQ(openError(dir.file("b.db") + "?vfs=nosuch"), "no such vfs: nosuch");
-  EXPECT_FALSE(dir.exists("b.db"));
 }
 
-TEST_F(ConnectionTest, BadOptionTouchesNothing) {
-  EXPECT_EQ(openError(dir.file("a.db") + "?_journal=wrong"),
-            "Invalid _journal: wrong, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_fk=%zz"), "invalid URL escape \"%zz\"");
-  EXPECT_EQ(dir.listing(), "");
+// Each way an open fails, with its text, and what it leaves on disk: nothing but what was
+// there, or the empty file that the open made before a check that comes after it.
+TEST_F(ConnectionTest, OpenFailures) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string text = "just some text, not a database at all\n";
+  dir.write("text.db", text);
+  {
+    Connection c = open(dir.file("locked.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
+  }
+  // A rollback-journal file under an exclusive lock cannot even be read.
+  Other holder(dir.file("locked.db"));
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  const std::string before = dir.listing();
+
+  struct Case {
+    std::string dsn, error;
+    bool makesFile = false;  // auth.db, empty
+  };
+  const std::string noAuth =
+      "User authentication was requested with '_auth', but it is not "
+      "available in this build: no credentials can be checked, so the "
+      "database is not opened";
+  const Case cases[] = {
+      // The connection string, read before any file is touched.
+      {"new.db?_journal=wrong",
+       "Invalid _journal: wrong, expecting value of 'DELETE TRUNCATE PERSIST MEMORY WAL OFF'"},
+      {"new.db?_fk=%zz", "invalid URL escape \"%zz\""},
+      {"new.db?_sync=x&a;b", "invalid semicolon separator in query"},
+      {"new.db?_mutex=none", "Invalid _mutex: none"},
+      {"new.db?vfs=nosuch", "no such vfs: nosuch"},
+      // User authentication, checked after the open.
+      {"auth.db?_auth&_auth_crypt=SSHA384&_vacuum=1", "_auth_crypt=ssha384, requires _auth_salt",
+       true},
+      {"auth.db?_auth&_auth_pass=p",
+       "Missing '_auth_user' while user authentication was requested with '_auth'", true},
+      {"auth.db?_auth=1&_auth_user=admin&_auth_pass=",
+       "Missing '_auth_pass' while user authentication was requested with '_auth'", true},
+      {"auth.db?_auth_pass=p&_auth&_auth_user=u&_auth_user=v", noAuth, true},
+      // What the file system, the file or another connection refuses.
+      {"missing/t.db", "unable to open database file: no such file or directory"},
+      {"sub", "unable to open database file: is a directory"},
+      {"text.db", "file is not a database"},
+      {"text.db?_journal=WAL", "file is not a database"},
+      {"locked.db?_busy_timeout=100&_journal=WAL", "database is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(openError(dir.file(c.dsn)), c.error);
+    EXPECT_EQ(dir.exists("auth.db"), c.makesFile);
+    if (c.makesFile) {
+      EXPECT_EQ(std::filesystem::file_size(dir.file("auth.db")), 0u);
+      std::filesystem::remove(dir.file("auth.db"));
+    }
+    EXPECT_EQ(dir.listing(), before);
+  }
+  std::ifstream in(dir.file("text.db"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(ConnectionTest, AuthChecksComeAfterTheOpen) {
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_auth_crypt=SSHA384&_vacuum=1"),
-            "_auth_crypt=ssha384, requires _auth_salt");
-  EXPECT_EQ(traced.size(), 1u);
-  EXPECT_EQ(traced.at(0).second, "PRAGMA busy_timeout = 5000;");
-  EXPECT_TRUE(dir.exists("a.db"));
-  traced.clear();
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_vacuum=1&_fk=1"),
-            "Missing '_auth_user' while user authentication was requested with '_auth'");
-  ASSERT_EQ(traced.size(), 2u);
-  EXPECT_EQ(traced.at(1).second, "PRAGMA auto_vacuum = 1;");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_pass=p&_auth&_auth_user=u&_auth_user=v")
-                .find("User authentication was requested with '_auth', but it is not available"),
-            0u);
-}
-
-TEST_F(ConnectionTest, OpenErrors) {
-  EXPECT_EQ(openError(dir.file("missing/t.db")),
-            "unable to open database file: no such file or directory");
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-  EXPECT_EQ(openError(dir.file("sub")), "unable to open database file: is a directory");
-
-  dir.write("text.db", "just some text, not a database at all\n");
-  EXPECT_EQ(openError(dir.file("text.db") + "?_journal=WAL"), "file is not a database");
-  EXPECT_EQ(openError(dir.file("text.db")), "file is not a database");
-  EXPECT_EQ(dir.listing(), "sub text.db ");
-  std::ifstream in(dir.file("text.db"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-            "just some text, not a database at all\n");
+  const auto started = [] {
+    Statements out;
+    for (const auto& [db, sql] : traced) out.push_back(sql);
+    traced.clear();
+    return out;
+  };
+  // The salted _auth_crypt right after the busy timeout, _auth itself after auto_vacuum.
+  EXPECT_FALSE(Connection::open(dir.file("a.db") + "?_auth&_auth_crypt=SSHA384&_vacuum=1"));
+  EXPECT_EQ(started(), (Statements{"PRAGMA busy_timeout = 5000;"}));
+  EXPECT_FALSE(Connection::open(dir.file("a.db") + "?_auth&_vacuum=1&_fk=1"));
+  EXPECT_EQ(started(), (Statements{"PRAGMA busy_timeout = 5000;", "PRAGMA auto_vacuum = 1;"}));
+  // Without _auth the user and password are not looked at.
+  auto plain = Connection::open(dir.file("a.db") + "?_auth_user=admin&_auth_pass=pw");
+  EXPECT_TRUE(plain) << plain.error().text();
 }
 
 TEST_F(ConnectionTest, UnreadableFile) {
@@ -269,26 +319,16 @@ TEST_F(ConnectionTest, LockedDatabase) {
   auto inserted = conn.exec("INSERT INTO t VALUES(2)");
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().text(), "database is locked");
-
-  // A rollback-journal file under an exclusive lock cannot even be read.
-  {
-    Connection c = open(dir.file("plain.db"));
-    ASSERT_TRUE(c.exec("CREATE TABLE t(x)"));
-  }
-  Other holder(dir.file("plain.db"));
-  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-  EXPECT_EQ(openError(dir.file("plain.db") + "?_busy_timeout=100&_journal=WAL"),
-            "database is locked");
 }
 
 TEST_F(ConnectionTest, PreparedStatementsAreKept) {
   Connection conn = open(":memory:");
   ASSERT_TRUE(conn.exec("CREATE TABLE t(a TEXT NOT NULL, b TEXT NOT NULL)"));
-  sqlite3_stmt* first = nullptr;
+  const int before = statementCount(conn.handle());
   {
     auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(stmt);
-    first = stmt->handle();
+    EXPECT_EQ(statementCount(conn.handle()), before + 1);
     // An empty text is bound as a text, not as NULL.
     auto r = stmt->exec({"", std::string_view()});
     ASSERT_TRUE(r) << r.error().text();
@@ -297,13 +337,14 @@ TEST_F(ConnectionTest, PreparedStatementsAreKept) {
     ASSERT_TRUE(again);
   }
   {
+    // The kept statement again: SQLite holds no more than before.
     auto stmt = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(stmt);
-    EXPECT_EQ(stmt->handle(), first);
+    EXPECT_EQ(statementCount(conn.handle()), before + 1);
     // While it is held, the same text gets a statement of its own.
     auto second = conn.prepare("INSERT INTO t VALUES(?, ?)");
     ASSERT_TRUE(second);
-    EXPECT_NE(second->handle(), first);
+    EXPECT_EQ(statementCount(conn.handle()), before + 2);
     EXPECT_TRUE(second->exec({"p", "q"}));
     auto wrongCount = stmt->exec({"only one"});
     ASSERT_FALSE(wrongCount);
@@ -311,6 +352,8 @@ TEST_F(ConnectionTest, PreparedStatementsAreKept) {
     // A failed run leaves the statement usable.
     EXPECT_TRUE(stmt->exec({"r", "s"}));
   }
+  // The statement of its own went with its owner; the kept one stays.
+  EXPECT_EQ(statementCount(conn.handle()), before + 1);
   EXPECT_EQ(read(conn, "SELECT group_concat(a || '=' || b, ' ') FROM t"), "= x=y p=q r=s");
   auto bad = conn.prepare("INSERT INTO nowhere VALUES(?)");
   ASSERT_FALSE(bad);
@@ -324,9 +367,11 @@ TEST_F(ConnectionTest, RowsScan) {
     auto rows = conn.query("SELECT a, c, 4.5, x'6869' FROM t");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->next(), true);
-    std::string a, c, f, blob;
-    EXPECT_FALSE(rows->scan(a, c, f, blob));
-    EXPECT_EQ(a + "|" + c + "|" + f + "|" + blob, "x|3|4.5|hi");
+    std::string_view four[4];
+    EXPECT_FALSE(rows->scanViews(four));
+    EXPECT_EQ(std::string(four[0]) + "|" + std::string(four[1]) + "|" + std::string(four[2]) + "|" +
+                  std::string(four[3]),
+              "x|3|4.5|hi");
     EXPECT_EQ(rows->next(), false);
     EXPECT_EQ(rows->next(), false);
   }
@@ -354,9 +399,9 @@ TEST_F(ConnectionTest, RowsScan) {
       break;
     }
     if (!*more) break;
-    std::string v;
-    EXPECT_FALSE(rows->scan(v));
-    seen += v + " ";
+    std::string_view v[1];
+    EXPECT_FALSE(rows->scanViews(v));
+    seen += std::string(v[0]) + " ";
   }
   EXPECT_EQ(seen, "1 2 error: integer overflow");
 }
@@ -375,33 +420,70 @@ TEST_F(ConnectionTest, ExecRunsEveryStatementAndCountsChanges) {
   EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "1");
 }
 
-TEST_F(ConnectionTest, DatabaseOpensOnFirstUseAndOnce) {
-  Database db(dir.file("lazy.db") + "?_journal=WAL");
-  EXPECT_FALSE(dir.exists("lazy.db"));
-  auto first = db.connection();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(dir.exists("lazy.db"));
-  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
-  auto tx = db.begin();
-  ASSERT_TRUE(tx);
-  EXPECT_FALSE(tx->commit());
-  sqlite3* const handle = (*first)->handle();
-  EXPECT_EQ((*db.connection())->handle(), handle);
-  Database moved(std::move(db));
-  EXPECT_EQ((*moved.connection())->handle(), handle);
-  EXPECT_FALSE(db.connection());
-  EXPECT_FALSE(moved.close());
-  // Closing folds the log back into the file.
-  EXPECT_EQ(dir.listing(), "lazy.db ");
-  auto after = moved.query("SELECT 1");
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text(), "sql: database is closed");
-  EXPECT_FALSE(moved.close());
+TEST_F(ConnectionTest, AMovedConnectionKeepsWhatWasBorrowedAndClosesOnce) {
+  Connection conn = open(dir.file("t.db") + "?_journal=WAL");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  sqlite3* const handle = conn.handle();
+  Connection assigned = open(dir.file("u.db") + "?_journal=WAL");
+  ASSERT_TRUE(assigned.exec("CREATE TABLE u(x)"));
+  EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal u.db u.db-shm u.db-wal ");
+  {
+    // A transaction and a kept statement borrowed before the moves work on after them.
+    auto tx = conn.begin();
+    ASSERT_TRUE(tx);
+    auto stmt = tx->prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(stmt);
+    Connection moved(std::move(conn));
+    EXPECT_EQ(moved.handle(), handle);
+    EXPECT_TRUE(stmt->exec({"1"}));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.handle(), handle);
+    EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal u.db ");  // the one assigned over closed
+    EXPECT_TRUE(stmt->exec({"2"}));
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(read(assigned, "SELECT count(*) FROM t"), "2");
+  {
+    // The kept statement is free again for the next owner: no statement is added for it.
+    const int kept = statementCount(handle);
+    auto again = assigned.prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(statementCount(handle), kept);
+    EXPECT_TRUE(again->exec({"3"}));
+  }
 
-  Database bad(dir.file("no/such/dir.db"));
-  auto failed = bad.exec("SELECT 1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "unable to open database file: no such file or directory");
+  const auto closed = [](auto&& outcome) {
+    return outcome ? std::string("(done)") : outcome.error().text();
+  };
+  EXPECT_EQ(closed(conn.exec("SELECT 1")), "sql: database is closed");  // moved from
+  EXPECT_FALSE(conn.close());
+  EXPECT_FALSE(assigned.close());
+  // Closing folds the log back into the file.
+  EXPECT_EQ(dir.listing(), "t.db u.db ");
+  EXPECT_EQ(closed(assigned.exec("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.query("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.prepare("SELECT 1")), "sql: database is closed");
+  EXPECT_EQ(closed(assigned.begin()), "sql: database is closed");
+  EXPECT_FALSE(assigned.close());
+}
+
+TEST_F(ConnectionTest, CloseWhileAStatementIsOwnedSaysSoAndClosesWhenItGoes) {
+  Connection conn = open(dir.file("t.db") + "?_journal=WAL");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+  std::optional<Stmt> second;
+  {
+    auto first = conn.prepare("SELECT x FROM t");  // the kept one
+    ASSERT_TRUE(first);
+    auto own = conn.prepare("SELECT x FROM t");  // one of its own, while the kept one is held
+    ASSERT_TRUE(own);
+    second.emplace(std::move(*own));
+  }
+  EXPECT_EQ(conn.close().text(),
+            "unable to close due to unfinalized statements or unfinished backups");
+  EXPECT_EQ(dir.listing(), "t.db t.db-shm t.db-wal ");
+  EXPECT_FALSE(conn.close());
+  second.reset();
+  EXPECT_EQ(dir.listing(), "t.db ");
 }
 
 TEST_F(ConnectionTest, BusyTimeoutBeyondAnIntIsTheLongestWait) {
@@ -514,13 +596,13 @@ TEST_F(ConnectionTest, AssigningOverAnOwnerReleasesWhatItHeld) {
     auto rows = a.query("SELECT x FROM t");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->next(), true);  // a read in the middle of the table holds its lock
-    sqlite3_stmt* const kept = sqlite3_next_stmt(a.handle(), nullptr);
     EXPECT_FALSE(canWrite());
     *rows = std::move(*a.query("SELECT 1"));
     EXPECT_TRUE(canWrite());
+    const int kept = statementCount(a.handle());
     auto again = a.prepare("SELECT x FROM t");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->handle(), kept);
+    EXPECT_EQ(statementCount(a.handle()), kept);
   }
 
   // A cursor that has run to its end holds nothing, even before its owner goes.

@@ -26,9 +26,9 @@ std::string read(Database& db, const std::string& sql) {
   auto more = rows->next();
   if (!more) return "error: " + more.error().text();
   if (!*more) return "no row";
-  std::string value;
-  if (text::Error err = rows->scan(value); err) return "error: " + err.text();
-  return value;
+  std::string_view value[1];
+  if (text::Error err = rows->scanViews(value); err) return "error: " + err.text();
+  return std::string(value[0]);
 }
 
 // What a separate connection finds in the file: the stored definition of `tokens`, or "".
@@ -47,19 +47,9 @@ std::string schemaOnDisk(const std::string& path) {
   return out;
 }
 
-std::string openError(const std::string& dburi) {
-  auto db = openDatabase(dburi);
-  EXPECT_FALSE(db.has_value()) << dburi;
-  return db ? std::string("(opened)") : db.error().text();
-}
-
 std::string contentOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(OpenDatabase, EmptyPath) {
-  EXPECT_EQ(openError(""), "Could not open database (dburi is empty)");
 }
 
 TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
@@ -67,7 +57,6 @@ TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
   const std::string path = dir.file("tokens.db");
   auto db = openDatabase(path);
   ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(db->dsn(), path + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(*db, "PRAGMA busy_timeout"), "5000");
@@ -75,11 +64,8 @@ TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
   EXPECT_EQ(read(*db, "SELECT sql FROM sqlite_master WHERE name = 'tokens'"), storedSchema);
   EXPECT_EQ(read(*db, "SELECT count(*) FROM sqlite_master"), "2");  // the table and its key index
   EXPECT_EQ(dir.listing(), "tokens.db tokens.db-shm tokens.db-wal ");
-  // One connection serves every request.
-  sqlite3* const handle = (*db->connection())->handle();
   ASSERT_TRUE(db->exec("INSERT INTO tokens VALUES('k', 'b')"));
-  EXPECT_EQ((*db->connection())->handle(), handle);
-  db->close();
+  EXPECT_FALSE(db->close());
   EXPECT_EQ(dir.listing(), "tokens.db ");
   EXPECT_EQ(schemaOnDisk(path), storedSchema);
 }
@@ -119,7 +105,6 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   {
     auto db = openDatabase(path + "?_busy_timeout=100");
     ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ(db->dsn(), path + "?_busy_timeout=100");
     EXPECT_EQ(read(*db, "PRAGMA busy_timeout"), "100");
     EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "0");
     EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "delete");
@@ -138,9 +123,28 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
   auto tx = fk->begin();
   ASSERT_TRUE(tx);
   EXPECT_FALSE(tx->commit());
+  // A transaction begun with _txlock=immediate holds the write lock from its start.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  const auto otherCanWrite = [other] {
+    const bool ok = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
+  };
+  {
+    auto deferred = fk->begin();
+    ASSERT_TRUE(deferred);
+    EXPECT_TRUE(otherCanWrite());
+  }
   auto immediate = openDatabase(path + "?_txlock=immediate");
   ASSERT_TRUE(immediate);
-  EXPECT_EQ((*immediate->connection())->beginStatement(), "BEGIN IMMEDIATE");
+  {
+    auto held = immediate->begin();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(otherCanWrite());
+  }
+  EXPECT_TRUE(otherCanWrite());
+  sqlite3_close(other);
 }
 
 TEST(OpenDatabase, QuestionMarkCases) {
@@ -171,7 +175,6 @@ TEST(OpenDatabase, FileUri) {
   sqltest::TempDir dir;
   auto db = openDatabase("file:" + dir.file("uri.db"));
   ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(db->dsn(), "file:" + dir.file("uri.db") + "?_foreign_keys=on&_journal=WAL");
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(read(*db, "PRAGMA foreign_keys"), "1");
   db->close();
@@ -198,85 +201,60 @@ TEST(OpenDatabase, Memory) {
   EXPECT_EQ(dir.listing(), "");
 }
 
-TEST(OpenDatabase, BadOptionCreatesNothing) {
+// openDatabase's own two refusals, and its prefix over each kind of failure of the connection
+// or of the table, whose texts are the connection layer's own.
+TEST(OpenDatabase, Failures) {
   sqltest::TempDir dir;
-  EXPECT_EQ(openError(dir.file("t.db") + "?_journal=wrong"),
-            "Error creating tokens table: Invalid _journal: wrong, expecting value of 'DELETE "
-            "TRUNCATE PERSIST MEMORY WAL OFF'");
-  EXPECT_EQ(openError(dir.file("t.db") + "?_sync=x&a;b"),
-            "Error creating tokens table: invalid semicolon separator in query");
-  EXPECT_EQ(openError(dir.file("t.db") + "?_mutex=none"),
-            "Error creating tokens table: Invalid _mutex: none");
-  EXPECT_EQ(openError(dir.file("t.db") + "?vfs=none"),
-            "Error creating tokens table: no such vfs: none");
-  EXPECT_EQ(dir.listing(), "");
-}
-
-TEST(OpenDatabase, UserAuthentication) {
-  sqltest::TempDir dir;
-  // The checks come after the open, which makes the (empty) file.
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth"),
-            "Error creating tokens table: Missing '_auth_user' while user authentication was "
-            "requested with '_auth'");
-  EXPECT_TRUE(dir.exists("a.db"));
-  EXPECT_EQ(schemaOnDisk(dir.file("a.db")), "");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth&_auth_pass=p"),
-            "Error creating tokens table: Missing '_auth_user' while user authentication was "
-            "requested with '_auth'");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth=1&_auth_user=admin&_auth_pass="),
-            "Error creating tokens table: Missing '_auth_pass' while user authentication was "
-            "requested with '_auth'");
-  // With both given there is still nobody to check them: fail rather than open unguarded.
-  const std::string refused = openError(dir.file("a.db") + "?_auth&_auth_user=admin&_auth_pass=pw");
-  EXPECT_EQ(refused.find("Error creating tokens table: User authentication was requested with "
-                         "'_auth', but it is not available"),
-            0u)
-      << refused;
-  EXPECT_EQ(schemaOnDisk(dir.file("a.db")), "");
-  EXPECT_EQ(openError(dir.file("a.db") + "?_auth_crypt=ssha256&_auth"),
-            "Error creating tokens table: _auth_crypt=ssha256, requires _auth_salt");
-  // Without _auth the user and password are just ignored.
-  auto db = openDatabase(dir.file("b.db") + "?_auth_user=admin&_auth_pass=pw");
-  EXPECT_TRUE(db) << db.error().text();
-}
-
-TEST(OpenDatabase, FileErrors) {
-  sqltest::TempDir dir;
-  EXPECT_EQ(openError(dir.file("missing/tokens.db")),
-            "Error creating tokens table: unable to open database file: no such file or directory");
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-  EXPECT_EQ(openError(dir.file("sub")),
-            "Error creating tokens table: unable to open database file: is a directory");
   const std::string text = "key,buckets\nabc,def\n";
   dir.write("tokens.txt", text);
-  EXPECT_EQ(openError(dir.file("tokens.txt")),
-            "Error creating tokens table: file is not a database");
-  EXPECT_EQ(contentOf(dir.file("tokens.txt")), text);
-  EXPECT_EQ(dir.listing(), "sub tokens.txt ");
-}
-
-TEST(OpenDatabase, UnreadableFile) {
-  sqltest::TempDir dir;
-  { ASSERT_TRUE(openDatabase(dir.file("t.db"))); }
-  ASSERT_EQ(chmod(dir.file("t.db").c_str(), 0), 0);
-  sqltest::expectAsUnprivileged(dir, [&] {
-    const std::string got = openError(dir.file("t.db"));
-    return got == "Error creating tokens table: unable to open database file: permission denied"
-               ? ""
-               : got;
-  });
-}
-
-TEST(OpenDatabase, LockedDatabase) {
-  sqltest::TempDir dir;
-  const std::string path = dir.file("t.db");
-  { ASSERT_TRUE(openDatabase(path + "?_journal=DELETE")); }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("other.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE other(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(openError(path + "?_busy_timeout=100"),
-            "Error creating tokens table: database is locked");
-  sqlite3_close_v2(holder);
+  ASSERT_EQ(sqlite3_open(dir.file("locked.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  struct Case {
+    std::string dburi;
+    sql::IfMissing ifMissing;
+    std::string error;
+  };
+  const auto create = sql::IfMissing::create;
+  const Case cases[] = {
+      {"", create, "Could not open database (dburi is empty)"},
+      {"file:?_fk=1", create, "Could not open database (dburi \"file:?_fk=1\" names no file)"},
+      {dir.file("t.db") + "?_journal=wrong", create,
+       "Error creating tokens table: Invalid _journal: wrong, expecting value of 'DELETE "
+       "TRUNCATE PERSIST MEMORY WAL OFF'"},
+      {dir.file("a.db") + "?_auth", create,
+       "Error creating tokens table: Missing '_auth_user' while user authentication was "
+       "requested with '_auth'"},
+      {dir.file("missing/tokens.db"), create,
+       "Error creating tokens table: unable to open database file: no such file or directory"},
+      {dir.file("tokens.txt"), create, "Error creating tokens table: file is not a database"},
+      {dir.file("locked.db") + "?_busy_timeout=100", create,
+       "Error creating tokens table: database is locked"},
+      {dir.file("new.db"), sql::IfMissing::fail,
+       "Error creating tokens table: database file \"" + dir.file("new.db") + "\" does not exist"},
+      // The table itself, in a file that may be read only.
+      {"file:" + dir.file("other.db") + "?mode=ro", create,
+       "Error creating tokens table: attempt to write a readonly database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dburi);
+    auto db = openDatabase(c.dburi, c.ifMissing);
+    EXPECT_EQ(db ? std::string("(opened)") : db.error().text(), c.error);
+  }
+  sqlite3_close(holder);
+  // Only the _auth check comes after the open, which made the file; the table was not made.
+  EXPECT_EQ(dir.listing(), "a.db locked.db other.db tokens.txt ");
+  EXPECT_EQ(schemaOnDisk(dir.file("a.db")), "");
+  EXPECT_EQ(schemaOnDisk(dir.file("other.db")), "");
+  EXPECT_EQ(contentOf(dir.file("tokens.txt")), text);
 }
 
 TEST(OpenDatabase, HandleMovesAndClosesOnce) {

@@ -32,7 +32,7 @@ class TokenTable : public ::testing::Test {
     }
     auto db = openDatabase(path + options);
     EXPECT_TRUE(db) << db.error().text();
-    return db ? std::move(*db) : Database(":memory:");
+    return db ? std::move(*db) : Database::open(":memory:").value();
   }
 
   // The stored rows as "key=buckets" texts, in the table's order.
@@ -41,9 +41,9 @@ class TokenTable : public ::testing::Test {
     auto rows = db.query("SELECT key || '=' || buckets FROM tokens");
     if (!rows) return {"error: " + rows.error().text()};
     while (rows->next().value_or(false)) {
-      std::string row;
-      if (rows->scan(row)) return {"scan error"};
-      out.push_back(row);
+      std::string_view row[1];
+      if (rows->scanViews(row)) return {"scan error"};
+      out.emplace_back(row[0]);
     }
     return out;
   }
