@@ -19,9 +19,9 @@
 //   open connection (SQLite would go on committing into the old one).
 //
 // Lifetimes: statements, cursors and transactions borrow their connection and must not
-// outlive it; moving the connection does not disturb them. A process may end at any moment
-// (e.g. with _exit) without running any destructor: nothing here buffers state that only a
-// destructor would write out.
+// outlive it; moving the connection does not disturb them. A connection that is never
+// closed (a failed command leaves its database open) loses nothing: nothing here buffers
+// state that only a destructor would write out.
 #pragma once
 
 #include <cstdint>
