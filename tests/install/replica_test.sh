@@ -42,8 +42,8 @@ mkdir mnt
 # Each result is "$ <command>", its standard output and standard error, and "status N".
 cat >replica.sh <<'SCRIPT'
 set -u
-quorvane=$1 params=$2 work=$3
-mount -t tmpfs -o size=1m tmpfs "$work/mnt" || exit 99
+quorvane=$1 params=$2 work=$3 size=$4
+mount -t tmpfs -o "size=$size" tmpfs "$work/mnt" || exit 99
 mkdir "$work/mnt/live" "$work/mnt/bare"
 cp "$work/primary.db" "$work/mnt/live/tokens.db"
 : >"$work/mnt/live/tokens.db-wal"
@@ -71,7 +71,9 @@ run list --db "file:tokens.db?mode=ro" >"$work/journal-list-ro.out"
 cmp -s tokens.db "$work/journal.db" || echo "the rollback-journal copy changed"
 SCRIPT
 status=0
-out=$(unshare -rm sh replica.sh "$quorvane" "$params" "$work" 2>&1) || status=$?
+# Room for the three copies, and a MiB more.
+size=$(($(stat -c %s primary.db) + $(stat -c %s journal.db) * 2 + 1048576))
+out=$(unshare -rm sh replica.sh "$quorvane" "$params" "$work" "$size" 2>&1) || status=$?
 if [ "$status" -eq 99 ]; then
   [ "${CI:-}" = true ] && fail "cannot mount a private read-only tmpfs here: $out"
   echo "skip: cannot mount a private read-only tmpfs here: $out"
