@@ -334,12 +334,12 @@ echo "Litestream killed and restarted beside 4 writers ($((SECONDS - t0)) s): co
 
 # --- writers killed -----------------------------------------------------------------------------
 # Each is killed at a random moment once it stored its first token. A kill after the commit of
-# a token and before its "Successfully inserted" line (SQLite checkpoints after the commit,
-# within it) leaves that token stored, unconfirmed. A kill in the instant after the commit
-# reached the log and before SQLite's shared index took it leaves a token that the replicas
-# have and the primary not; restarting Litestream (the last connection to the file) makes
-# SQLite's recovery take it on the primary too. So, as the README says: restart Litestream,
-# then revoke the last token each killed run printed.
+# a token and before its "Successfully inserted" line leaves that token stored, unconfirmed;
+# that is no rare instant, it happens to some of the four in most runs. A kill in the instant
+# after the commit reached the log and before SQLite's shared index took it leaves a token
+# that the replicas have and the primary not; restarting Litestream (the last connection to
+# the file) makes SQLite's recovery take it on the primary too. So, as the README says: restart
+# Litestream, then revoke the last token each killed run printed.
 # killed_writer N: new -n 5000 for bucket killN, killed within 0.1 s of its first stored
 # token; its exit status goes to N.status (its own shell reaps it, without a notice).
 killed_writer() {
