@@ -21,6 +21,7 @@
 set -eu
 litestream=${LITESTREAM:-litestream}
 quorvane=${QUORVANE:-quorvane}
+case $quorvane in */*) quorvane=$(realpath -- "$quorvane") ;; esac # it runs in another folder
 usage() {
   echo "usage: refresh-replica.sh [-c CONFIG] -g GROUP DB LIVE REPLICA..." >&2
   exit 2

@@ -38,8 +38,6 @@ dpkg -s quorvane | grep -qx 'Status: install ok installed' || fail "the package 
 page=$(MANWIDTH=100 MANPAGER=cat man quorvane 2>&1) || fail "man quorvane: $page"
 grep -q 'quorvane - manage the invite tokens of a VPN service' <<<"$page" \
   || fail "man quorvane does not show the page: $page"
-grep -qF '/usr/share/doc/quorvane/examples/invite-code.yaml' <<<"$page" \
-  || fail "the manual page does not name the example"
 for f in invite-code.yaml litestream.yml refresh-replica.sh; do
   [ -f "/usr/share/doc/quorvane/examples/$f" ] || fail "the example $f is not installed"
   grep -qF "/usr/share/doc/quorvane/examples/$f" <<<"$page" || fail "the manual page does not name $f"

@@ -125,6 +125,12 @@ stop_litestream() { # SIGNAL
   kill "-$1" "$litestream_pid"
   { wait "$litestream_pid" || true; } 2>/dev/null # no "Killed" notice from bash
 }
+# phase NAME: a line in Litestream's log where a part of the test begins, for a look (KEEP=1).
+phase() { echo "=== test: $*" >>"$work/litestream.log"; }
+# validated REPLICA: the status (ok, mismatch) of the newest validation of REPLICA in the log.
+validated() {
+  grep "msg=validator db=.* replica=$1 status=" "$work/litestream.log" | tail -n 1 | sed 's/.* status=\([a-z]*\) .*/\1/'
+}
 # same_sets NAME A B: the two sorted lists of hashes are the same.
 same_sets() {
   cmp -s "$2" "$3" || fail "$1: $(wc -l <"$2") against $(wc -l <"$3") hashes: $(LC_ALL=C comm -3 "$2" "$3" | head -n 3)"
@@ -212,6 +218,7 @@ done
   fail "Litestream did not start: $(cat "$work/litestream.log")"
 
 # --- the basic sequence -----------------------------------------------------------------------
+phase basic sequence
 # step LINES: the primary lists LINES lines (the header and a line a token), and a fresh restore
 # from either replica lists the same.
 step() {
@@ -237,6 +244,7 @@ step 1
 echo "basic sequence: each step restored from the file and the SFTP replica as the primary lists it"
 
 # --- convergence ------------------------------------------------------------------------------
+phase convergence
 # From quorvane's exit until a restore holds its token; the SFTP figure is taken after the file's.
 : >"$work/conv-file" && : >"$work/conv-sftp"
 for i in $(seq 8); do
@@ -259,6 +267,7 @@ done
   fail "delete -b conv did not delete the 8 tokens"
 
 # --- concurrent writers -----------------------------------------------------------------------
+phase 8 writers
 # writer N SECONDS TOKENS: new -n 5 for bucket keepN until SECONDS pass or TOKENS are made;
 # every fourth round also a token for dropN, its deletion, and a list. A command that fails is
 # written to the file failures with its output.
@@ -312,6 +321,7 @@ echo "disk: replicas $(du -sk "$work/replica-file" | cut -f1) KiB (file), $(du -
      "primary folder $(du -sk "$work/primary" | cut -f1) KiB"
 
 # --- Litestream killed while writers run --------------------------------------------------------
+phase Litestream killed
 t0=$SECONDS
 writers 9 12 12 400
 sleep 3
@@ -333,6 +343,7 @@ echo "Litestream killed and restarted beside 4 writers ($((SECONDS - t0)) s): co
      "= primary = file restore = SFTP restore; its log: $(grep -c 'clearing generation' "$work/litestream.log") \"clearing generation\""
 
 # --- writers killed -----------------------------------------------------------------------------
+phase writers killed
 # Each is killed at a random moment once it stored its first token. A kill after the commit of
 # a token and before its "Successfully inserted" line leaves that token stored, unconfirmed;
 # that is no rare instant, it happens to some of the four in most runs. A kill in the instant
@@ -405,6 +416,7 @@ echo "4 writers killed: integrity_check ok on the primary and both restores; eve
      "stored, no unprinted one; $in_flight stored in flight (committed, not confirmed), revoked with delete -t -"
 
 # --- the node -----------------------------------------------------------------------------------
+phase node
 # The introducer's group and user: nogroup and nobody, so that its reads have no more rights
 # than the group gives. The node's folder is root's, readable by the group only.
 group=65534
@@ -486,7 +498,20 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" 
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
 grep -q 'no replica holds a backup yet' "$work/refresh-empty.log" || fail "the refresh did not say that no backup exists"
-echo "node: falls back to the next replica, keeps the live file when every replica fails, waits for a first backup"
+# A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
+status=0
+LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" \
+  "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q '^refresh-replica: quorvane cannot read the copy restored from file$' "$work/refresh-unread.log" ||
+  fail "a refresh whose copy quorvane cannot read: status $status, $(tail -n 2 "$work/refresh-unread.log")"
+[ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "an unread copy replaced the live file"
+status=0
+out=$(sh "$src/examples/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
+[ "$status" -eq 2 ] && [ "$out" = 'usage: refresh-replica.sh [-c CONFIG] -g GROUP DB LIVE REPLICA...' ] ||
+  fail "refresh-replica.sh without -g: status $status, $out"
+[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+echo "node: falls back to the next replica, keeps the live file when every replica fails or its copy" \
+     "is unreadable, waits for a first backup"
 
 # The refreshed copy on a read-only mount.
 caught_up file 5
@@ -498,26 +523,39 @@ bash "$src/tests/install/replica_test.sh" "$quorvane" "$params" "$live" || statu
 [ "$status" -eq 0 ] || fail "the refreshed copy on a read-only mount"
 
 # --- a broken replica, and its repair ---------------------------------------------------------
-# A replica that differs from the primary shows as "checksum mismatch"; none has so far.
-# (Right after a restart that cleared the generation, on a file that nobody writes, validation
-# reports "replica wait exceeded timeout" until the next write: that one means no damage.)
-[ "$(grep -c 'checksum mismatch' "$work/litestream.log")" -eq 0 ] ||
-  fail "Litestream found a replica that differs: $(grep 'checksum mismatch' "$work/litestream.log" | head -n 3)"
-grep -q 'msg=validator db=.* replica=file status=ok' "$work/litestream.log" || fail "no validation of the file replica ran"
-grep -q 'msg=validator db=.* replica=sftp status=ok' "$work/litestream.log" || fail "no validation of the SFTP replica ran"
+phase broken replica
+# So far each replica's newest validation says ok. A replica that lost files shows as a
+# "checksum mismatch" at every validation; a single one, which the next validation clears,
+# shows up now and then around a restart of Litestream beside writers (while the restores
+# listed what the primary lists), and after a kill that left a token on the replicas only.
+# Right after a restart that cleared the generation, on a file that nobody writes, validation
+# reports "replica wait exceeded timeout" until the next write.
+for replica in file sftp; do
+  for wait in $(seq 150); do
+    [ "$(validated "$replica")" = ok ] && break
+    sleep 0.1
+  done
+  [ "$(validated "$replica")" = ok ] ||
+    fail "the newest validation of the $replica replica: $(grep "replica=$replica status=" "$work/litestream.log" | tail -n 1)"
+done
+passing=$(grep -c 'checksum mismatch' "$work/litestream.log") || true
 # The newest log segment of the file replica is lost; later writes go on without it.
 q new --db "$db" -c "$params" -b lost -n 5 >/dev/null
 caught_up file 5
 newest=$(find "$work/replica-file" -name '*.wal.lz4' -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+broke=$(($(wc -l <"$work/litestream.log") + 1))
 rm "$newest"
 q new --db "$db" -c "$params" -b after -n 5 >/dev/null
 sleep 2
+reported() {
+  tail -n +"$broke" "$work/litestream.log" |
+    grep -q 'level=ERROR msg="validation error" db=.* replica=file error="invalid replica, checksum mismatch"'
+}
 for wait in $(seq 150); do
-  grep -q 'level=ERROR msg="validation error" db=.* replica=file error="invalid replica, checksum mismatch"' "$work/litestream.log" && break
+  reported && break
   sleep 0.1
 done
-grep -q 'level=ERROR msg="validation error" db=.* replica=file error="invalid replica, checksum mismatch"' "$work/litestream.log" ||
-  fail "Litestream did not report the broken file replica"
+reported || fail "Litestream did not report the broken file replica"
 if restore file "$work/file.db" && q list --db "$work/file.db" >"$work/got.list" &&
    q list --db "$db" | cmp -s - "$work/got.list"; then
   fail "a restore from the broken replica gave the primary's rows"
@@ -526,7 +564,7 @@ fi
 # new snapshot there. A write follows once it did, so that validation has something to wait for.
 stop_litestream TERM
 mv "$work/replica-file" "$work/replica-file.broken"
-lines=$(wc -l <"$work/litestream.log")
+lines=$(($(wc -l <"$work/litestream.log") + 1))
 start_litestream
 caught_up file 10
 q new --db "$db" -c "$params" -b repaired -n 1 >/dev/null
@@ -538,10 +576,12 @@ done
 tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' ||
   fail "the repaired file replica did not validate"
 rm -rf "$work/replica-file.broken"
-echo "broken replica: reported as \"validation error\", its restore short of the primary; moved aside" \
-     "with Litestream stopped, it restores and validates again"
+echo "validation: every replica's newest ok before the break ($passing passing \"checksum mismatch\");" \
+     "the broken replica reported, its restore short of the primary; moved aside with Litestream" \
+     "stopped, it restores and validates again"
 
 # --- -exec replicates nothing around a short command ---------------------------------------------
+phase -exec
 mkdir "$work/exec"
 printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
   "$work/exec/tokens.db" "$work/replica-exec" >"$work/exec.yml"
