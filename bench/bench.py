@@ -2,6 +2,7 @@
 """Measures quorvane against the reference floor, side by side, and prints their ratios.
 
 Usage: bench.py QUORVANE FLOOR [--samples N] [--runs N] [--quick] [--only W,...]
+                [--litestream LITESTREAM]
 (bench/run.sh builds both first)
 
 Each sample runs the two programs alternately, run by run (which one goes first swaps from
@@ -10,8 +11,14 @@ list and delete, whose times on a shared disk scatter by a tenth from run to run
 the start-up. The figure of a workload is the median of its 5 samples, each the mean of its
 runs. Standard output goes to a file, as when the operator
 keeps it; each program is timed from spawn to exit.
+
+With --litestream (the binary scripts/litestream.sh fetches), new -n 20000 is also timed into
+a file that `litestream replicate` (started first, a file replica, sync every second) watches,
+alternating run by run with the same command on a file nobody replicates; it prints the two and
+their ratio, which has no target. Each run starts from an empty file and replica, after a sync.
 """
 import argparse
+import glob
 import os
 import shutil
 import statistics
@@ -60,6 +67,65 @@ def remove_db(path):
             os.remove(path + suffix)
 
 
+class Replicated:
+    """`litestream replicate` over a fresh file, as a context: started and ready before the
+    body runs, stopped (SIGTERM) and its files removed after."""
+
+    def __init__(self, litestream, db):
+        self.litestream, self.db = litestream, db
+        self.replica, self.config, self.log = work("replica"), work("litestream.yml"), work("litestream.log")
+        with open(self.config, "w") as file:
+            file.write(f"dbs:\n  - path: {db}\n    replicas:\n      - type: file\n"
+                       f"        path: {self.replica}\n        sync-interval: 1s\n")
+
+    def clean(self):
+        remove_db(self.db)
+        shutil.rmtree(self.replica, ignore_errors=True)
+        for meta in glob.glob(os.path.join(os.path.dirname(self.db), ".*-litestream")):
+            shutil.rmtree(meta, ignore_errors=True)
+
+    def __enter__(self):
+        self.clean()
+        self.log_file = open(self.log, "wb")
+        self.process = subprocess.Popen([self.litestream, "replicate", "-config", self.config],
+                                        stdout=self.log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while b'"initialized db"' not in open(self.log, "rb").read():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                sys.exit(f"bench: litestream did not start: {open(self.log, 'rb').read()!r}")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait()
+        self.log_file.close()
+
+
+def replicated_rows(litestream, db, tokens, q, params):
+    """One replicated run of new, then the rows a restore of the replica holds once
+    Litestream caught up (at most 10 s)."""
+    with Replicated(litestream, db) as replicated:
+        run([q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)], work("out"))
+        restored = work("restored.db")
+        deadline = time.monotonic() + 10
+        while True:
+            remove_db(restored)
+            for leftover in glob.glob(restored + ".tmp*"):
+                os.remove(leftover)
+            subprocess.run([litestream, "restore", "-config", replicated.config, "-o", restored, db],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            rows = 0
+            if os.path.exists(restored):
+                rows = int(subprocess.run(
+                    [sys.executable, "-c", "import sqlite3, sys; print(sqlite3.connect(sys.argv[1])"
+                     ".execute('select count(*) from tokens').fetchone()[0])", restored],
+                    check=True, capture_output=True, text=True).stdout)
+            if rows == tokens or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.2)
+
+
 def measure(samples, runs, programs, prepare=lambda: None):
     """`programs` maps a name to a command line. Gives each name's median of `samples`
     samples, each the mean of `runs` alternating runs."""
@@ -89,8 +155,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3,
                         help="alternating runs per sample of new, list and delete")
     parser.add_argument("--quick", action="store_true", help="a tenth of the sizes, for trials")
-    parser.add_argument("--only", default="new,list,delete,startup,buckets,escaped",
+    parser.add_argument("--only", default="new,list,delete,startup,buckets,escaped,replicated",
                         help="the workloads to time, comma-separated (trials)")
+    parser.add_argument("--litestream", help="Litestream's binary: also time new beside it")
     options = parser.parse_args()
     q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
     samples, runs = options.samples, options.runs
@@ -151,6 +218,39 @@ def main():
         report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3,
                measure(samples, startups, {"quorvane": [q, "list", "--db", db],
                                            "floor": [f, "list", db]}), 1.10)
+    if options.litestream and "replicated" in only:
+        litestream = os.path.abspath(options.litestream)
+        db = work("replicated.db")
+        medians = {}
+        figures = {"without": [], "with": []}
+        argv = [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)]
+        for sample in range(samples):
+            order = ["without", "with"] if sample % 2 == 0 else ["with", "without"]
+            total = dict.fromkeys(order, 0.0)
+            for _ in range(runs):
+                for name in order:
+                    # The file system writes back what the run before left (a replica, a log of
+                    # a hundred MB) before this one starts, not during it.
+                    if name == "with":
+                        with Replicated(litestream, db):
+                            os.sync()
+                            total[name] += run(argv, work("out"))
+                    else:
+                        remove_db(db)
+                        os.sync()
+                        total[name] += run(argv, work("out"))
+            for name in order:
+                figures[name].append(total[name] / runs)
+        medians = {name: statistics.median(values) for name, values in figures.items()}
+        without, beside = (medians[name] * 1e6 / tokens for name in ("without", "with"))
+        print(f"{'with Litestream replicating':<40} {'without':>12} {'with':>12}  ratio")
+        print(f"{f'new -n {tokens}, fresh file':<40} {without:9.2f} µs {beside:9.2f} µs  {beside / without:5.2f}",
+              flush=True)
+        rows = replicated_rows(litestream, db, tokens, q, params)
+        print(f"a restore of the replica after one such run holds {rows} of {tokens} rows")
+        if rows != tokens:
+            results.append(False)
+        Replicated(litestream, db).clean()
     print(f"load average at end: {load()}")
 
     # The same list from both programs, byte for byte.

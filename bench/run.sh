@@ -3,7 +3,8 @@
 # in release mode and measures them side by side (bench/bench.py): median of 5 samples at full
 # sizes, the two programs alternating run by run, ratios against their targets. Exits 1 when
 # a ratio misses its target or the list output differs from the floor's.
-# Usage: bench/run.sh [--quick] [--samples N]
+# Usage: bench/run.sh [--quick] [--samples N] [--only W,...] [--litestream BINARY]
+#   (--litestream also times new beside Litestream; scripts/litestream.sh prints a BINARY)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench

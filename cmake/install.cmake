@@ -50,6 +50,10 @@ install(FILES ${PROJECT_BINARY_DIR}/compressed/quorvane.1.gz
 install(FILES ${PROJECT_BINARY_DIR}/compressed/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/invite-code.yaml
+              ${PROJECT_SOURCE_DIR}/examples/litestream.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# A script to run on each introducer node: executable, as Debian allows for an example.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/refresh-replica.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QV_COMPLETIONS}/quorvane.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvane)

@@ -38,9 +38,11 @@ dpkg -s quorvane | grep -qx 'Status: install ok installed' || fail "the package 
 page=$(MANWIDTH=100 MANPAGER=cat man quorvane 2>&1) || fail "man quorvane: $page"
 grep -q 'quorvane - manage the invite tokens of a VPN service' <<<"$page" \
   || fail "man quorvane does not show the page: $page"
-grep -qF '/usr/share/doc/quorvane/examples/invite-code.yaml' <<<"$page" \
-  || fail "the manual page does not name the example"
-[ -f /usr/share/doc/quorvane/examples/invite-code.yaml ] || fail "the example is not installed"
+for f in invite-code.yaml litestream.yml refresh-replica.sh; do
+  [ -f "/usr/share/doc/quorvane/examples/$f" ] || fail "the example $f is not installed"
+  grep -qF "/usr/share/doc/quorvane/examples/$f" <<<"$page" || fail "the manual page does not name $f"
+done
+[ -x /usr/share/doc/quorvane/examples/refresh-replica.sh ] || fail "refresh-replica.sh is not executable"
 
 # bash: bash-completion loads the installed file on demand.
 got=$(bash --norc --noprofile -c '

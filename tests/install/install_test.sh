@@ -24,7 +24,8 @@ check_layout() {
   for f in bin/quorvane share/man/man1/quorvane.1.gz share/bash-completion/completions/quorvane \
            "$zshDir/_quorvane" share/fish/vendor_completions.d/quorvane.fish \
            share/doc/quorvane/changelog.gz share/doc/quorvane/copyright \
-           share/doc/quorvane/examples/invite-code.yaml; do
+           share/doc/quorvane/examples/invite-code.yaml share/doc/quorvane/examples/litestream.yml \
+           share/doc/quorvane/examples/refresh-replica.sh; do
     [ -f "$dest/$f" ] || fail "$prefix: missing $f"
   done
   # The zsh function lies in one place only.
@@ -34,8 +35,14 @@ check_layout() {
   "$dest/bin/quorvane" --help | head -n 1 \
     | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' \
     || fail "$prefix: the installed binary does not run"
-  cmp -s "$dest/share/doc/quorvane/examples/invite-code.yaml" "$here/../../examples/invite-code.yaml" \
-    || fail "$prefix: the example differs from examples/invite-code.yaml"
+  for f in invite-code.yaml litestream.yml refresh-replica.sh; do
+    cmp -s "$dest/share/doc/quorvane/examples/$f" "$here/../../examples/$f" \
+      || fail "$prefix: the installed example $f differs from examples/$f"
+  done
+  [ "$(stat -c %a "$dest/share/doc/quorvane/examples/refresh-replica.sh")" = 755 ] \
+    || fail "$prefix: refresh-replica.sh is not installed executable"
+  [ "$(stat -c %a "$dest/share/doc/quorvane/examples/litestream.yml")" = 644 ] \
+    || fail "$prefix: litestream.yml is not installed with mode 644"
   gzip -t "$dest/share/man/man1/quorvane.1.gz" "$dest/share/doc/quorvane/changelog.gz" \
     || fail "$prefix: a compressed file is broken"
 
@@ -45,8 +52,10 @@ check_layout() {
     warnings=$(printf '%s\n' "$page" | groff -man -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "groff warns: $warnings"
     grep -q '@PROJECT_VERSION@' <<<"$page" && fail "version not filled in"
-    grep -qF '/usr/share/doc/quorvane/examples/invite\-code.yaml' <<<"$page" \
-      || fail "the manual page does not name the installed example"
+    for f in 'invite\-code.yaml' litestream.yml 'refresh\-replica.sh'; do
+      grep -qF "/usr/share/doc/quorvane/examples/$f" <<<"$page" \
+        || fail "the manual page does not name the installed example $f"
+    done
   else
     skip "groff is not installed, the manual page is not rendered"
   fi

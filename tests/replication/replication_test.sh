@@ -1,0 +1,597 @@
+#!/usr/bin/env bash
+# Several introducer nodes on the pinned Litestream, as an operator runs them, on loopback in a
+# temporary folder: quorvane writes one primary file; `litestream replicate`, started before
+# the first write with the configuration of examples/litestream.yml, copies it to a file
+# replica and to an SFTP replica on an sshd started here (key login only); a node refreshes its
+# copy with examples/refresh-replica.sh. Checked:
+# - new, delete -b, delete -t - and delete-all: after each, a fresh restore from either
+#   replica lists what the primary lists;
+# - convergence: a restore holds the newest confirmed token within 3 s;
+# - 8 writers at once at the default busy timeout: no command fails, and the confirmed tokens
+#   are those on the primary and in either restore;
+# - Litestream killed (SIGKILL) while writers run and started again: once it caught up, the
+#   restores hold every confirmed token;
+# - writers killed (SIGKILL): no token stored that was not printed, none unconfirmed but the
+#   one in flight, integrity_check ok on the primary and on a restore; after a restart of
+#   Litestream, delete -t - of each run's last token leaves it nowhere;
+# - the node's refresh while the introducer's group reads the live file in a loop: no read
+#   fails, the copy is the primary's; a failing replica makes it fall back to the next; with
+#   every replica failing the live file stays as it was; the copy on a read-only mount
+#   (tests/install/replica_test.sh);
+# - a replica that lost its newest log shows as "validation error", and moving it aside with
+#   Litestream stopped mends it; `litestream replicate -exec` around one quorvane run
+#   replicates nothing.
+# The writers are bounded by count as well as time (a replica grows by kilobytes a token, the
+# primary's log does not shrink during a burst); everything goes when the test ends, whatever
+# the outcome (KEEP=1 leaves the folder for a look). It prints its figures: convergence,
+# counts, the peak disk use, its duration.
+# Needs root (sshd, the introducer's group, setpriv), sshd, sqlite3 and unshare; a missing one
+# skips the test (77), and fails it in CI (CI=true).
+# Usage: replication_test.sh <quorvane binary> <source folder> <build folder>
+set -euo pipefail
+quorvane=$(realpath "$1")
+src=$(realpath "$2")
+build=$(realpath "$3")
+params=$src/examples/invite-code.yaml
+began=$SECONDS
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() {
+  [ "${CI:-}" = true ] && fail "$* (CI must run this test)"
+  echo "skip: $*"
+  exit 77
+}
+
+[ "$(id -u)" -eq 0 ] || skip "the test needs root (sshd, chgrp to the introducer's group, setpriv)"
+sshd=/usr/sbin/sshd
+[ -x "$sshd" ] || skip "no sshd (Debian's openssh-server)"
+for tool in ssh ssh-keygen sftp sqlite3 setpriv unshare; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+litestream=$("$src/scripts/litestream.sh" "$build/litestream") ||
+  skip "the pinned Litestream could not be fetched (scripts/litestream.sh)"
+[ "$("$litestream" version)" = v0.3.13 ] || fail "$litestream is not Litestream v0.3.13"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-replication.XXXXXX")
+chmod 0711 "$work" # the introducer's user passes through to the node's folder
+# On the way out every background job still running (Litestream, sshd, a writer, the disk
+# sampler) is killed, then the folder goes.
+cleanup() {
+  local status=$?
+  local pid
+  for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -f "$work/peak" ] && echo "peak disk use of the test folder: $(($(cat "$work/peak") / 1024)) MiB"
+  if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+  echo "duration: $((SECONDS - began)) s"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+mkdir "$work/primary" "$work/tmp" "$work/w" "$work/ssh" "$work/node"
+
+# The disk use of everything the test made, sampled five times a second, the peak kept.
+(
+  peak=0
+  while :; do
+    kb=$(du -sk "$work" 2>/dev/null | cut -f1) || kb=0
+    if [ "${kb:-0}" -gt "$peak" ]; then peak=$kb; echo "$peak" >"$work/peak.new"; mv "$work/peak.new" "$work/peak"; fi
+    sleep 0.2
+  done
+) &
+
+# --- helpers ---------------------------------------------------------------------------------
+db=$work/primary/tokens.db
+config=$work/litestream.yml
+q() { "$quorvane" "$@"; }
+now() { echo "${EPOCHREALTIME/./}"; } # microseconds
+# keys FILE: the stored hashes, sorted.
+keys() { sqlite3 -readonly "$1" 'SELECT key FROM tokens' | LC_ALL=C sort; }
+# hashes FILE...: the hashes that new printed; confirmed FILE...: those followed by their
+# "Successfully inserted" line.
+hashes() { sed -n 's/^{"level":"debug","message":"SHA265 hashed and base64 encoded invite token (saved in db): \(.*\)"}$/\1/p' "$@"; }
+confirmed() {
+  awk '/^\{"level":"debug","message":"SHA265 hashed and base64 encoded invite token \(saved in db\): / {
+         hash = $0; sub(/.*\(saved in db\): /, "", hash); sub(/"\}$/, "", hash); next }
+       $0 == "{\"level\":\"debug\",\"message\":\"Successfully inserted invite token to database\"}" {
+         if (hash != "") print hash; hash = "" }' "$@"
+}
+# restore REPLICA OUT: a fresh restore of the primary from REPLICA into OUT.
+restore() {
+  rm -f "$2" "$2".tmp-wal "$2".tmp-shm
+  "$litestream" restore -config "$config" -replica "$1" -o "$2" "$db" >>"$work/restore.log" 2>&1
+}
+# caught_up REPLICA SECONDS: restores from REPLICA until the copy lists exactly what the primary
+# lists, for at most SECONDS; fails the test after that.
+caught_up() {
+  local replica=$1 limit=$(($2 * 1000000)) start
+  start=$(now)
+  q list --db "$db" >"$work/want.list"
+  while :; do
+    if restore "$replica" "$work/$replica.db" && q list --db "$work/$replica.db" >"$work/got.list" &&
+       cmp -s "$work/want.list" "$work/got.list"; then
+      return 0
+    fi
+    [ $(($(now) - start)) -lt "$limit" ] ||
+      fail "the $replica replica did not catch up within $2 s: $(diff "$work/want.list" "$work/got.list" | head -n 5)"
+    sleep 0.1
+  done
+}
+litestream_pid=
+start_litestream() {
+  TMPDIR=$work/tmp "$litestream" replicate -config "$config" >>"$work/litestream.log" 2>&1 &
+  litestream_pid=$!
+}
+stop_litestream() { # SIGNAL
+  kill "-$1" "$litestream_pid"
+  { wait "$litestream_pid" || true; } 2>/dev/null # no "Killed" notice from bash
+}
+# phase NAME: a line in Litestream's log where a part of the test begins, for a look (KEEP=1).
+phase() { echo "=== test: $*" >>"$work/litestream.log"; }
+# validated REPLICA: the status (ok, mismatch) of the newest validation of REPLICA in the log.
+validated() {
+  grep "msg=validator db=.* replica=$1 status=" "$work/litestream.log" | tail -n 1 | sed 's/.* status=\([a-z]*\) .*/\1/'
+}
+# same_sets NAME A B: the two sorted lists of hashes are the same.
+same_sets() {
+  cmp -s "$2" "$3" || fail "$1: $(wc -l <"$2") against $(wc -l <"$3") hashes: $(LC_ALL=C comm -3 "$2" "$3" | head -n 3)"
+}
+
+# --- sshd on 127.0.0.1, key login only ---------------------------------------------------------
+# sshd wants its privilege-separation folder /run/sshd; it gets one in a private mount of /run,
+# so that nothing outside the test folder changes.
+ssh-keygen -q -t ed25519 -N '' -C replication-host -f "$work/ssh/host"
+ssh-keygen -q -t ed25519 -N '' -C replication-client -f "$work/ssh/client"
+cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
+port=
+for try in 1 2 3 4 5; do
+  candidate=$((20000 + RANDOM % 40000))
+  cat >"$work/ssh/sshd_config" <<EOF
+Port $candidate
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host
+PidFile none
+AuthorizedKeysFile $work/ssh/authorized_keys
+AuthenticationMethods publickey
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowUsers root
+StrictModes no
+UsePAM no
+Subsystem sftp internal-sftp
+EOF
+  : >"$work/sshd.log"
+  unshare -m sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
+    exec "$0" -D -e -f "$1"' "$sshd" "$work/ssh/sshd_config" >"$work/sshd.log" 2>&1 &
+  sshd_pid=$!
+  for wait in $(seq 50); do
+    grep -q "Server listening on 127.0.0.1 port $candidate" "$work/sshd.log" && break
+    kill -0 "$sshd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q "Server listening on 127.0.0.1 port $candidate" "$work/sshd.log"; then
+    port=$candidate
+    break
+  fi
+  kill "$sshd_pid" 2>/dev/null || true
+  wait "$sshd_pid" 2>/dev/null || true
+  grep -q 'Address already in use' "$work/sshd.log" || break
+done
+[ -n "$port" ] || skip "sshd did not start: $(cat "$work/sshd.log")"
+echo "[127.0.0.1]:$port $(cat "$work/ssh/host.pub")" >"$work/ssh/known_hosts"
+sshopts=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes
+         -o "UserKnownHostsFile=$work/ssh/known_hosts" -o IdentitiesOnly=yes)
+out=$(ssh "${sshopts[@]}" -o PreferredAuthentications=password,keyboard-interactive \
+  -p "$port" root@127.0.0.1 true 2>&1) && fail "sshd let a login in without a key"
+# ssh ends its messages with a carriage return and a line feed.
+[ "$(tail -n 1 <<<"$out" | tr -d '\r')" = 'root@127.0.0.1: Permission denied (publickey).' ] ||
+  fail "a login without a key: $out"
+sftp "${sshopts[@]}" -i "$work/ssh/client" -P "$port" -b - root@127.0.0.1 <<<"ls $work" >/dev/null ||
+  fail "sftp with the test's key failed"
+
+# --- Litestream with the shipped configuration --------------------------------------------------
+# examples/litestream.yml with this folder's paths, the local sshd, and validation every 5 s
+# instead of hourly, so that the test sees it.
+shipped=$(<"$src/examples/litestream.yml")
+# replace TEXT BY COUNT: every TEXT becomes BY; TEXT must occur on COUNT lines.
+replace() {
+  local n
+  n=$(grep -cF -- "$1" <<<"$shipped") || true
+  [ "$n" -eq "$3" ] || fail "examples/litestream.yml has \"$1\" on $n lines, not $3"
+  shipped=${shipped//"$1"/"$2"}
+}
+replace /var/lib/quorvane/tokens.db "$db" 1
+replace /var/backups/quorvane/tokens "$work/replica-file" 1
+replace backup.example.net:22 "127.0.0.1:$port" 1
+replace 'user: quorvane-replica' 'user: root' 1
+replace /etc/litestream/id_ed25519 "$work/ssh/client" 1
+replace /srv/quorvane/tokens "$work/replica-sftp" 1
+replace 'validation-interval: 1h' 'validation-interval: 5s' 2
+printf '%s\n' "$shipped" >"$config"
+grep -q 'sync-interval: 1s' "$config" || fail "examples/litestream.yml does not sync every second"
+start_litestream
+for wait in $(seq 50); do
+  [ "$(grep -c '"replicating to"' "$work/litestream.log")" -eq 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c '"replicating to"' "$work/litestream.log")" -eq 2 ] ||
+  fail "Litestream did not start: $(cat "$work/litestream.log")"
+
+# --- the basic sequence -----------------------------------------------------------------------
+phase basic sequence
+# step LINES: the primary lists LINES lines (the header and a line a token), and a fresh restore
+# from either replica lists the same.
+step() {
+  [ "$(q list --db "$db" | wc -l)" -eq "$1" ] || fail "the primary lists $(q list --db "$db" | wc -l) lines, not $1"
+  caught_up file 5
+  caught_up sftp 5
+}
+q new --db "$db" -c "$params" -b eu,us -n 2 >"$work/basic-1.out"
+step 3
+q new --db "$db" -c "$params" -b ops -n 2 >/dev/null
+step 5
+[ "$(q delete --db "$db" -b ops)" = '{"level":"info","message":"Successfully deleted 2 invite token(s) with bucket \"ops\""}' ] ||
+  fail "delete -b ops did not delete 2 tokens"
+step 3
+token=$(sed -n 's/^{"level":"info","message":"Generated invite token \([^ ]*\) for buckets .*/\1/p' "$work/basic-1.out" | head -n 1)
+[ "$(printf '%s\n' "$token" | q delete --db "$db" -t - | tail -n 1)" = \
+  "{\"level\":\"info\",\"message\":\"Successfully deleted 1 invite token(s) with token \\\"$token\\\"\"}" ] ||
+  fail "delete -t - did not delete the token"
+step 2
+[ "$(q delete-all --db "$db")" = '{"level":"info","message":"Successfully deleted all invite tokens in database"}' ] ||
+  fail "delete-all failed"
+step 1
+echo "basic sequence: each step restored from the file and the SFTP replica as the primary lists it"
+
+# --- convergence ------------------------------------------------------------------------------
+phase convergence
+# From quorvane's exit until a restore holds its token; the SFTP figure is taken after the file's.
+: >"$work/conv-file" && : >"$work/conv-sftp"
+for i in $(seq 8); do
+  hash=$(q new --db "$db" -c "$params" -b conv -n 1 | hashes /dev/stdin)
+  start=$(now)
+  for replica in file sftp; do
+    until restore "$replica" "$work/conv.db" &&
+          [ "$(sqlite3 -readonly "$work/conv.db" "SELECT count(*) FROM tokens WHERE key = '$hash'")" = 1 ]; do
+      [ $(($(now) - start)) -lt 3000000 ] || fail "the $replica replica did not hold a new token within 3 s"
+      sleep 0.05
+    done
+    echo $((($(now) - start) / 1000)) >>"$work/conv-$replica"
+  done
+done
+for replica in file sftp; do
+  echo "convergence ($replica, ms): median $(sort -n "$work/conv-$replica" | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')," \
+       "max $(sort -n "$work/conv-$replica" | tail -n 1), of $(wc -l <"$work/conv-$replica")"
+done
+[ "$(q delete --db "$db" -b conv)" = '{"level":"info","message":"Successfully deleted 8 invite token(s) with bucket \"conv\""}' ] ||
+  fail "delete -b conv did not delete the 8 tokens"
+
+# --- concurrent writers -----------------------------------------------------------------------
+phase 8 writers
+# writer N SECONDS TOKENS: new -n 5 for bucket keepN until SECONDS pass or TOKENS are made;
+# every fourth round also a token for dropN, its deletion, and a list. A command that fails is
+# written to the file failures with its output.
+writer() {
+  local n=$1 end=$((SECONDS + $2)) budget=$3 made=0 round=0 out=$work/w/$1
+  run() {
+    "$quorvane" "$@" >"$out.last" 2>&1 || { echo "writer $n: quorvane $* failed:"; cat "$out.last"; } >>"$work/failures"
+  }
+  while [ "$SECONDS" -lt "$end" ] && [ "$made" -lt "$budget" ]; do
+    run new --db "$db" -c "$params" -b "keep$n" -n 5
+    cat "$out.last" >>"$out.new"
+    made=$((made + 5)) round=$((round + 1))
+    if [ $((round % 4)) -eq 0 ]; then
+      run new --db "$db" -c "$params" -b "drop$n" -n 1
+      run delete --db "$db" -b "drop$n"
+      [ "$(cat "$out.last")" = "{\"level\":\"info\",\"message\":\"Successfully deleted 1 invite token(s) with bucket \\\"drop$n\\\"\"}" ] ||
+        { echo "writer $n: delete -b drop$n:"; cat "$out.last"; } >>"$work/failures"
+      run list --db "$db"
+    fi
+    sleep 0.08
+  done
+  echo "$round" >"$out.rounds"
+}
+# writers FIRST LAST SECONDS TOKENS: writers FIRST to LAST at once, in the background.
+writers() {
+  local n
+  writer_pids=()
+  for n in $(seq "$1" "$2"); do
+    writer "$n" "$3" "$4" &
+    writer_pids+=($!)
+  done
+}
+: >"$work/failures"
+t0=$SECONDS
+writers 1 8 20 800
+wait "${writer_pids[@]}"
+[ ! -s "$work/failures" ] || fail "commands failed beside Litestream: $(head -n 20 "$work/failures")"
+cat "$work"/w/*.new | confirmed /dev/stdin | LC_ALL=C sort >"$work/confirmed"
+keys "$db" >"$work/primary.keys"
+same_sets "confirmed tokens against the primary" "$work/confirmed" "$work/primary.keys"
+caught_up file 10
+caught_up sftp 10
+keys "$work/file.db" >"$work/file.keys"
+keys "$work/sftp.db" >"$work/sftp.keys"
+same_sets "the primary against the file replica" "$work/primary.keys" "$work/file.keys"
+same_sets "the primary against the SFTP replica" "$work/primary.keys" "$work/sftp.keys"
+echo "8 writers for $((SECONDS - t0)) s: $(cat "$work"/w/*.rounds | awk '{ s += $1 } END { print s }') rounds, 0 failed;" \
+     "confirmed $(wc -l <"$work/confirmed") = primary $(wc -l <"$work/primary.keys") =" \
+     "file restore $(wc -l <"$work/file.keys") = SFTP restore $(wc -l <"$work/sftp.keys")"
+echo "disk: replicas $(du -sk "$work/replica-file" | cut -f1) KiB (file), $(du -sk "$work/replica-sftp" | cut -f1) KiB (SFTP);" \
+     "primary folder $(du -sk "$work/primary" | cut -f1) KiB"
+
+# --- Litestream killed while writers run --------------------------------------------------------
+phase Litestream killed
+t0=$SECONDS
+writers 9 12 12 400
+sleep 3
+stop_litestream KILL
+sleep 4
+start_litestream
+wait "${writer_pids[@]}"
+[ ! -s "$work/failures" ] || fail "commands failed while Litestream was killed: $(head -n 20 "$work/failures")"
+cat "$work"/w/*.new | confirmed /dev/stdin | LC_ALL=C sort >"$work/confirmed"
+keys "$db" >"$work/primary.keys"
+same_sets "confirmed tokens against the primary" "$work/confirmed" "$work/primary.keys"
+caught_up file 20
+caught_up sftp 20
+keys "$work/file.db" >"$work/file.keys"
+keys "$work/sftp.db" >"$work/sftp.keys"
+same_sets "the primary against the file replica after the restart" "$work/primary.keys" "$work/file.keys"
+same_sets "the primary against the SFTP replica after the restart" "$work/primary.keys" "$work/sftp.keys"
+echo "Litestream killed and restarted beside 4 writers ($((SECONDS - t0)) s): confirmed $(wc -l <"$work/confirmed")" \
+     "= primary = file restore = SFTP restore; its log: $(grep -c 'clearing generation' "$work/litestream.log") \"clearing generation\""
+
+# --- writers killed -----------------------------------------------------------------------------
+phase writers killed
+# Each is killed at a random moment once it stored its first token. A kill after the commit of
+# a token and before its "Successfully inserted" line leaves that token stored, unconfirmed;
+# that is no rare instant, it happens to some of the four in most runs. A kill in the instant
+# after the commit reached the log and before SQLite's shared index took it leaves a token
+# that the replicas have and the primary not; restarting Litestream (the last connection to
+# the file) makes SQLite's recovery take it on the primary too. So, as the README says: restart
+# Litestream, then revoke the last token each killed run printed.
+# killed_writer N: new -n 5000 for bucket killN, killed within 0.1 s of its first stored
+# token; its exit status goes to N.status (its own shell reaps it, without a notice).
+killed_writer() {
+  local n=$1 out=$work/w/$1.killed pid status=0
+  "$quorvane" new --db "$db" -c "$params" -b "kill$n" -n 5000 >"$out" &
+  pid=$!
+  for wait in $(seq 500); do
+    grep -q 'Successfully inserted' "$out" && break
+    sleep 0.01
+  done
+  sleep "0.0$((RANDOM % 10))"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
+  echo "$status" >"$work/w/$n.status"
+}
+for n in 21 22 23 24; do
+  killed_writer "$n" 2>/dev/null &
+  pids[n]=$!
+done
+for n in 21 22 23 24; do
+  wait "${pids[n]}"
+  [ "$(cat "$work/w/$n.status")" -eq 137 ] || fail "writer $n ended with status $(cat "$work/w/$n.status"), not by the kill"
+done
+[ "$(sqlite3 -readonly "$db" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check on the primary after the kills"
+stop_litestream TERM
+start_litestream
+[ "$(sqlite3 -readonly "$db" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check on the primary after the restart"
+in_flight=0
+for n in 21 22 23 24; do
+  confirmed "$work/w/$n.killed" | LC_ALL=C sort >"$work/k.confirmed"
+  hashes "$work/w/$n.killed" | LC_ALL=C sort >"$work/k.printed"
+  sqlite3 -readonly "$db" "SELECT key FROM tokens WHERE buckets = 'kill$n'" | LC_ALL=C sort >"$work/k.stored"
+  [ -s "$work/k.confirmed" ] || fail "killed writer $n confirmed no token"
+  [ -z "$(LC_ALL=C comm -23 "$work/k.confirmed" "$work/k.stored")" ] || fail "killed writer $n: a confirmed token is missing"
+  [ -z "$(LC_ALL=C comm -13 "$work/k.printed" "$work/k.stored")" ] || fail "killed writer $n: a stored token was never printed"
+  unconfirmed=$(LC_ALL=C comm -23 "$work/k.stored" "$work/k.confirmed")
+  if [ -n "$unconfirmed" ]; then
+    [ "$unconfirmed" = "$(hashes "$work/w/$n.killed" | tail -n 1)" ] ||
+      fail "killed writer $n: stored tokens without their confirmation: $unconfirmed"
+    in_flight=$((in_flight + 1))
+  fi
+done
+caught_up file 10
+caught_up sftp 10
+for replica in file sftp; do
+  [ "$(sqlite3 -readonly "$work/$replica.db" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check on the $replica restore"
+done
+# The revocation of each run's last printed token; a token that is not stored counts 0.
+: >"$work/revoked"
+for n in 21 22 23 24; do
+  token=$(sed -n 's/^{"level":"info","message":"Generated invite token \([^ ]*\) for buckets .*/\1/p' "$work/w/$n.killed" | tail -n 1)
+  hashes "$work/w/$n.killed" | tail -n 1 >>"$work/revoked"
+  printf '%s\n' "$token" | q delete --db "$db" -t - | tail -n 1 | grep -Eq '^\{"level":"info","message":"Successfully deleted [01] invite token\(s\) with token ' ||
+    fail "delete -t - of writer $n's last token failed"
+done
+caught_up file 10
+caught_up sftp 10
+LC_ALL=C sort -o "$work/revoked" "$work/revoked"
+for copy in "$db" "$work/file.db" "$work/sftp.db"; do
+  [ -z "$(keys "$copy" | LC_ALL=C comm -12 - "$work/revoked")" ] || fail "$copy still holds a revoked token"
+done
+echo "4 writers killed: integrity_check ok on the primary and both restores; every confirmed token" \
+     "stored, no unprinted one; $in_flight stored in flight (committed, not confirmed), revoked with delete -t -"
+
+# --- the node -----------------------------------------------------------------------------------
+phase node
+# The introducer's group and user: nogroup and nobody, so that its reads have no more rights
+# than the group gives. The node's folder is root's, readable by the group only.
+group=65534
+node=$work/node
+live=$node/tokens.db
+chgrp "$group" "$node"
+chmod 0750 "$node"
+refresh() { # [-c CONFIG] REPLICA...; its output goes to refresh.log
+  local use=$config
+  [ "$1" = -c ] && { use=$2; shift 2; }
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$use" -g "$group" \
+    "$db" "$live" "$@" >>"$work/refresh.log" 2>&1
+}
+as_introducer() { setpriv --reuid=65534 --regid="$group" --clear-groups "$@"; }
+# node_holds: the live file is the primary's content, readable to the group only, in
+# rollback-journal mode, and alone in its folder.
+node_holds() {
+  [ "$(stat -c '%a %g' "$live")" = "640 $group" ] || fail "the live file: mode and group $(stat -c '%a %g' "$live")"
+  [ "$(od -An -tu1 -j18 -N1 "$live" | tr -d ' ')" = 1 ] || fail "the live file is not in rollback-journal mode"
+  [ "$(ls -A "$node")" = tokens.db ] || fail "the node's folder holds $(ls -A "$node" | tr '\n' ' ')"
+  as_introducer "$quorvane" list --db "file:$live?mode=ro" >"$work/live.list" || fail "the introducer cannot read the live file"
+  q list --db "$db" >"$work/want.list"
+  cmp -s "$work/want.list" "$work/live.list" || fail "the live file differs from the primary: $(diff "$work/want.list" "$work/live.list" | head -n 5)"
+}
+mkdir "$node/.tokens.db.refresh.old"
+touch -d '2 hours ago' "$node/.tokens.db.refresh.old"
+refresh file sftp || fail "the first refresh failed: $(tail -n 5 "$work/refresh.log")"
+node_holds
+
+# The introducer reads the live file in a loop while it is refreshed five times over changes.
+: >"$work/reader.failures"
+(
+  reads=0
+  while [ ! -e "$work/reader.stop" ]; do
+    if as_introducer "$quorvane" list --db "file:$live?mode=ro" >"$work/reader.out" 2>&1 &&
+       [ "$(head -n 1 "$work/reader.out")" = '{"level":"info","message":"                                       invite token (hashed) buckets"}' ]; then
+      reads=$((reads + 1))
+    else
+      cat "$work/reader.out" >>"$work/reader.failures"
+    fi
+  done
+  echo "$reads" >"$work/reader.count"
+) &
+reader=$!
+for round in 1 2 3 4 5; do
+  q new --db "$db" -c "$params" -b "node$round" -n 3 >/dev/null
+  caught_up file 5
+  refresh file sftp || fail "refresh $round failed: $(tail -n 5 "$work/refresh.log")"
+done
+touch "$work/reader.stop"
+wait "$reader"
+[ ! -s "$work/reader.failures" ] || fail "a read of the live file failed during the refreshes: $(head -n 5 "$work/reader.failures")"
+[ "$(cat "$work/reader.count")" -gt 0 ] || fail "the introducer's loop read nothing"
+node_holds
+echo "node: 6 refreshes while the introducer's group read the live file $(cat "$work/reader.count") times, none failed;" \
+     "the copy is the primary's, mode 640, rollback journal, alone in its folder"
+
+# A replica that fails: the SFTP one of a node whose backup host does not answer.
+sed "s/127.0.0.1:$port/127.0.0.1:1/" "$config" >"$work/node-down.yml"
+q new --db "$db" -c "$params" -b fallback -n 1 >/dev/null
+caught_up file 5
+refresh -c "$work/node-down.yml" sftp file || fail "the refresh did not fall back to the file replica"
+grep -q '^refresh-replica: replica sftp failed$' "$work/refresh.log" || fail "the refresh did not say that the SFTP replica failed"
+node_holds
+# Every replica failing leaves the live file as it was.
+cp -p "$live" "$work/live.before"
+inode=$(stat -c %i "$live")
+q new --db "$db" -c "$params" -b unchanged -n 1 >/dev/null
+status=0
+refresh -c "$work/node-down.yml" sftp || status=$?
+[ "$status" -eq 1 ] || fail "a refresh with no working replica ended with status $status"
+[ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "a failed refresh changed the live file"
+[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+# A replica with no backup yet (a node set up before the primary's first write) is no failure.
+printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
+  "$work/none/tokens.db" "$work/replica-none" >"$work/node-empty.yml"
+status=0
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$work/node-empty.yml" \
+  -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
+grep -q 'no replica holds a backup yet' "$work/refresh-empty.log" || fail "the refresh did not say that no backup exists"
+# A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
+status=0
+LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" \
+  "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q '^refresh-replica: quorvane cannot read the copy restored from file$' "$work/refresh-unread.log" ||
+  fail "a refresh whose copy quorvane cannot read: status $status, $(tail -n 2 "$work/refresh-unread.log")"
+[ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "an unread copy replaced the live file"
+status=0
+out=$(sh "$src/examples/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
+[ "$status" -eq 2 ] && [ "$out" = 'usage: refresh-replica.sh [-c CONFIG] -g GROUP DB LIVE REPLICA...' ] ||
+  fail "refresh-replica.sh without -g: status $status, $out"
+[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+echo "node: falls back to the next replica, keeps the live file when every replica fails or its copy" \
+     "is unreadable, waits for a first backup"
+
+# The refreshed copy on a read-only mount.
+caught_up file 5
+refresh file || fail "refresh before the read-only check failed"
+node_holds
+status=0
+bash "$src/tests/install/replica_test.sh" "$quorvane" "$params" "$live" || status=$?
+[ "$status" -ne 77 ] || skip "no private read-only mount can be made here"
+[ "$status" -eq 0 ] || fail "the refreshed copy on a read-only mount"
+
+# --- a broken replica, and its repair ---------------------------------------------------------
+phase broken replica
+# So far each replica's newest validation says ok. A replica that lost files shows as a
+# "checksum mismatch" at every validation; a single one, which the next validation clears,
+# shows up now and then around a restart of Litestream beside writers (while the restores
+# listed what the primary lists), and after a kill that left a token on the replicas only.
+# Right after a restart that cleared the generation, on a file that nobody writes, validation
+# reports "replica wait exceeded timeout" until the next write.
+for replica in file sftp; do
+  for wait in $(seq 150); do
+    [ "$(validated "$replica")" = ok ] && break
+    sleep 0.1
+  done
+  [ "$(validated "$replica")" = ok ] ||
+    fail "the newest validation of the $replica replica: $(grep "replica=$replica status=" "$work/litestream.log" | tail -n 1)"
+done
+passing=$(grep -c 'checksum mismatch' "$work/litestream.log") || true
+# The newest log segment of the file replica is lost; later writes go on without it.
+q new --db "$db" -c "$params" -b lost -n 5 >/dev/null
+caught_up file 5
+newest=$(find "$work/replica-file" -name '*.wal.lz4' -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+broke=$(($(wc -l <"$work/litestream.log") + 1))
+rm "$newest"
+q new --db "$db" -c "$params" -b after -n 5 >/dev/null
+sleep 2
+reported() {
+  tail -n +"$broke" "$work/litestream.log" |
+    grep -q 'level=ERROR msg="validation error" db=.* replica=file error="invalid replica, checksum mismatch"'
+}
+for wait in $(seq 150); do
+  reported && break
+  sleep 0.1
+done
+reported || fail "Litestream did not report the broken file replica"
+if restore file "$work/file.db" && q list --db "$work/file.db" >"$work/got.list" &&
+   q list --db "$db" | cmp -s - "$work/got.list"; then
+  fail "a restore from the broken replica gave the primary's rows"
+fi
+# The repair: Litestream stopped, the replica moved aside, Litestream started; it writes a
+# new snapshot there. A write follows once it did, so that validation has something to wait for.
+stop_litestream TERM
+mv "$work/replica-file" "$work/replica-file.broken"
+lines=$(($(wc -l <"$work/litestream.log") + 1))
+start_litestream
+caught_up file 10
+q new --db "$db" -c "$params" -b repaired -n 1 >/dev/null
+caught_up file 10
+for wait in $(seq 150); do
+  tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' && break
+  sleep 0.1
+done
+tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' ||
+  fail "the repaired file replica did not validate"
+rm -rf "$work/replica-file.broken"
+echo "validation: every replica's newest ok before the break ($passing passing \"checksum mismatch\");" \
+     "the broken replica reported, its restore short of the primary; moved aside with Litestream" \
+     "stopped, it restores and validates again"
+
+# --- -exec replicates nothing around a short command ---------------------------------------------
+phase -exec
+mkdir "$work/exec"
+printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
+  "$work/exec/tokens.db" "$work/replica-exec" >"$work/exec.yml"
+TMPDIR=$work/tmp "$litestream" replicate -config "$work/exec.yml" \
+  -exec "$quorvane new --db $work/exec/tokens.db -c $params -b exec -n 1" >"$work/exec.log" 2>&1 ||
+  fail "litestream replicate -exec failed: $(cat "$work/exec.log")"
+[ "$(sqlite3 -readonly "$work/exec/tokens.db" 'SELECT count(*) FROM tokens')" = 1 ] || fail "the -exec run stored no token"
+"$litestream" restore -config "$work/exec.yml" -if-replica-exists -o "$work/exec.db" "$work/exec/tokens.db" >>"$work/exec.log" 2>&1
+[ ! -e "$work/exec.db" ] || fail "litestream replicate -exec replicated the token; the README says it does not"
+echo "-exec: the token is stored, the replica holds nothing"
+
+stop_litestream TERM
+echo "replication: ok"
