@@ -183,7 +183,7 @@ def main():
     if "new" in only:
         report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, runs, {
             "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
-            "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 1.05)
+            "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 0.97)
 
     db = work("buckets.db")
     if "buckets" in only:
@@ -196,7 +196,7 @@ def main():
     subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
     if "list" in only:
         report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, runs, {
-            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 1.10)
+            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 0.45)
 
     escaped = work("escaped.db")
     if "escaped" in only:
@@ -210,14 +210,14 @@ def main():
         report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, runs, {
             "quorvane": [q, "delete", "--db", db, "-b", "b7"],
             "floor": [f, "delete-bucket", "b7", db]},
-            prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.05)
+            prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.02)
 
     db = work("empty.db")
     run([f, "list", db], work("out"))
     if "startup" in only:
         report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3,
                measure(samples, startups, {"quorvane": [q, "list", "--db", db],
-                                           "floor": [f, "list", db]}), 1.10)
+                                           "floor": [f, "list", db]}), 0.75)
     if options.litestream and "replicated" in only:
         litestream = os.path.abspath(options.litestream)
         db = work("replicated.db")
