@@ -300,20 +300,26 @@ writers() {
     writer_pids+=($!)
   done
 }
+# Waits for the writers, then: no command failed, the confirmed tokens are the primary's, and
+# each replica, once caught up within `$2` s, restores to the primary's.
+all_agree() {
+  wait "${writer_pids[@]}"
+  [ ! -s "$work/failures" ] || fail "commands failed $1: $(head -n 20 "$work/failures")"
+  cat "$work"/w/*.new | confirmed /dev/stdin | LC_ALL=C sort >"$work/confirmed"
+  keys "$db" >"$work/primary.keys"
+  same_sets "confirmed tokens against the primary ($1)" "$work/confirmed" "$work/primary.keys"
+  local replica
+  for replica in file sftp; do
+    caught_up "$replica" "$2"
+    keys "$work/$replica.db" >"$work/$replica.keys"
+    same_sets "the primary against the $replica replica ($1)" "$work/primary.keys" \
+      "$work/$replica.keys"
+  done
+}
 : >"$work/failures"
 t0=$SECONDS
 writers 1 8 20 800
-wait "${writer_pids[@]}"
-[ ! -s "$work/failures" ] || fail "commands failed beside Litestream: $(head -n 20 "$work/failures")"
-cat "$work"/w/*.new | confirmed /dev/stdin | LC_ALL=C sort >"$work/confirmed"
-keys "$db" >"$work/primary.keys"
-same_sets "confirmed tokens against the primary" "$work/confirmed" "$work/primary.keys"
-caught_up file 10
-caught_up sftp 10
-keys "$work/file.db" >"$work/file.keys"
-keys "$work/sftp.db" >"$work/sftp.keys"
-same_sets "the primary against the file replica" "$work/primary.keys" "$work/file.keys"
-same_sets "the primary against the SFTP replica" "$work/primary.keys" "$work/sftp.keys"
+all_agree "beside Litestream" 10
 echo "8 writers for $((SECONDS - t0)) s: $(cat "$work"/w/*.rounds | awk '{ s += $1 } END { print s }') rounds, 0 failed;" \
      "confirmed $(wc -l <"$work/confirmed") = primary $(wc -l <"$work/primary.keys") =" \
      "file restore $(wc -l <"$work/file.keys") = SFTP restore $(wc -l <"$work/sftp.keys")"
@@ -328,17 +334,7 @@ sleep 3
 stop_litestream KILL
 sleep 4
 start_litestream
-wait "${writer_pids[@]}"
-[ ! -s "$work/failures" ] || fail "commands failed while Litestream was killed: $(head -n 20 "$work/failures")"
-cat "$work"/w/*.new | confirmed /dev/stdin | LC_ALL=C sort >"$work/confirmed"
-keys "$db" >"$work/primary.keys"
-same_sets "confirmed tokens against the primary" "$work/confirmed" "$work/primary.keys"
-caught_up file 20
-caught_up sftp 20
-keys "$work/file.db" >"$work/file.keys"
-keys "$work/sftp.db" >"$work/sftp.keys"
-same_sets "the primary against the file replica after the restart" "$work/primary.keys" "$work/file.keys"
-same_sets "the primary against the SFTP replica after the restart" "$work/primary.keys" "$work/sftp.keys"
+all_agree "while Litestream was killed" 20
 echo "Litestream killed and restarted beside 4 writers ($((SECONDS - t0)) s): confirmed $(wc -l <"$work/confirmed")" \
      "= primary = file restore = SFTP restore; its log: $(grep -c 'clearing generation' "$work/litestream.log") \"clearing generation\""
 
