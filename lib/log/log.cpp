@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "text/ascii.h"
 #include "text/system.h"
 #include "text/utf8.h"
 
@@ -79,7 +80,6 @@ std::size_t plainPrefix(std::string_view s) noexcept {
 
 // `s` escaped for the inside of a JSON string.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t j = i + plainPrefix(s.substr(i));
@@ -122,8 +122,8 @@ void appendEscaped(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
+        out += text::ascii::lowerHex[b >> 4];
+        out += text::ascii::lowerHex[b & 0xF];
     }
     ++i;
   }

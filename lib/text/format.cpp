@@ -2,16 +2,15 @@
 
 #include <charconv>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace text {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += hexDigits[(value >> shift) & 0xF];
+    out += ascii::lowerHex[(value >> shift) & 0xF];
 }
 
 bool appendSimpleEscape(std::string& out, char32_t c) {
