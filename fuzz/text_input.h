@@ -312,10 +312,6 @@ inline std::string checkFormat(std::string_view s) {
   if (utf8::countChars(right) != std::max<std::size_t>(60, chars) || !right.ends_with(s) ||
       right.find_first_not_of(' ') < right.size() - s.size())
     return "%60s is not the text right-aligned in max(60, its length) characters";
-  const std::string left = text::format("%-60s|", s);
-  if (utf8::countChars(left) != std::max<std::size_t>(60, chars) + 1 || !left.starts_with(s) ||
-      left.find_first_not_of(' ', s.size()) != left.size() - 1)
-    return "%-60s is not the text left-aligned in max(60, its length) characters";
 
   if (smallWidths(s)) {
     // The input as a format: every verb and flag combination must just fill in or mark.

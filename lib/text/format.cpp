@@ -174,9 +174,8 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    bool sharp = false, left = false;
-    for (; i < format.size() && (format[i] == '#' || format[i] == '-'); ++i)
-      (format[i] == '#' ? sharp : left) = true;
+    const bool sharp = i < format.size() && format[i] == '#';
+    if (sharp) ++i;
     std::size_t width = 0;
     for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
       width = width * 10 + static_cast<std::size_t>(format[i] - '0');
@@ -198,12 +197,7 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
     appendArg(out, verb, sharp, arg);
     if (width == 0) continue;
     const std::size_t chars = utf8::countChars(std::string_view(out).substr(start));
-    if (chars >= width) continue;
-    if (left) {
-      out.append(width - chars, ' ');
-    } else {
-      out.insert(start, width - chars, ' ');
-    }
+    if (chars < width) out.insert(start, width - chars, ' ');
   }
 }
 

@@ -7,8 +7,7 @@
 //   %w     an Error's text, as %s: it marks a message that wraps another error
 //   %%     one "%"
 // A decimal width before the verb ("%60s") right-aligns the result in that many characters,
-// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut. A "-"
-// flag before the width ("%-8s") pads on the right instead.
+// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut.
 // An argument is never read as a format. A verb without an argument writes "%!v(MISSING)".
 #pragma once
 

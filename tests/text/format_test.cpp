@@ -63,11 +63,6 @@ TEST(Format, RightAlignedGivesTheBytesOfAWidth) {
   EXPECT_EQ(out, format("%60s", "invite token (hashed)"));
 }
 
-TEST(Format, LeftFlagPadsOnTheRight) {
-  EXPECT_EQ(format("%-6s|", "ab"), "ab    |");
-  EXPECT_EQ(format("%-2s|", "abc"), "abc|");
-}
-
 TEST(Quote, Table) {
   struct Case {
     std::string in, want;
