@@ -146,9 +146,17 @@ inline std::string checkJson(std::string_view s) {
   if (!wrong.empty()) return "JSON string: " + wrong;
   if (value != withReplacements(s)) return "JSON string does not read back as the text";
 
-  const auto level = static_cast<jsonlog::Level>(static_cast<int>(s.size() % 5) - 1);
+  struct Named {
+    jsonlog::Level level;
+    std::string_view name;
+  };
+  constexpr Named levels[] = {{jsonlog::Level::Debug, "debug"},
+                              {jsonlog::Level::Info, "info"},
+                              {jsonlog::Level::Warn, "warn"},
+                              {jsonlog::Level::Error, "error"}};
+  const auto [level, name] = levels[s.size() % 4];
   std::string expected = "{\"level\":\"";
-  expected += jsonlog::levelName(level);
+  expected += name;
   expected += '"';
   if (!s.empty()) expected += ",\"message\":" + json;
   expected += "}\n";

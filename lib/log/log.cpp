@@ -13,11 +13,10 @@
 #include "text/utf8.h"
 
 namespace jsonlog {
+namespace {
 
 std::string_view levelName(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return "trace";
     case Level::Debug:
       return "debug";
     case Level::Info:
@@ -29,8 +28,6 @@ std::string_view levelName(Level level) noexcept {
   }
   return "";
 }
-
-namespace {
 
 // The bytes that a JSON string cannot hold as they are (or, from 0x80 on, only as part of a
 // well-formed UTF-8 character).
@@ -132,8 +129,6 @@ void appendEscaped(std::string& out, std::string_view s) {
 // A line up to the opening quote of its message.
 std::string_view lineStart(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return R"({"level":"trace","message":")";
     case Level::Debug:
       return R"({"level":"debug","message":")";
     case Level::Info:

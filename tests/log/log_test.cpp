@@ -85,7 +85,6 @@ TEST(EncodeLine, LevelFirstMessageSecondOrAbsent) {
   EXPECT_EQ(encodeLine(Level::Error, ""), "{\"level\":\"error\"}\n");
   EXPECT_EQ(encodeLine(Level::Debug, "x"), "{\"level\":\"debug\",\"message\":\"x\"}\n");
   EXPECT_EQ(encodeLine(Level::Warn, "x"), "{\"level\":\"warn\",\"message\":\"x\"}\n");
-  EXPECT_EQ(encodeLine(Level::Trace, "x"), "{\"level\":\"trace\",\"message\":\"x\"}\n");
   // A quoted text is escaped once more by the line.
   EXPECT_EQ(encodeLine(Level::Info, text::format("bucket %q", "no\trth")),
             "{\"level\":\"info\",\"message\":\"bucket \\\"no\\\\trth\\\"\"}\n");
