@@ -10,6 +10,7 @@
 
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ struct Case {
 // command-line errors open a database.
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     std::map<std::string, std::string> env = c.env;
     env.try_emplace("DB", dir.file("env.db"));
     const e2e::Outcome r = quorvane(c.args, dir.path(), env);
@@ -230,7 +231,7 @@ TEST(CommandLine, ErrorsTouchNoDatabaseGivenByFlagOrEnvironment) {
            {"delete", "--db", "t.db", "--nope"},
            {"--db", "t.db", "lst"},
            {"list", "--db", "t.db", "-q"}}) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     const e2e::Outcome r = quorvane(args, dir.path(), {{"DB", dir.file("env.db")}});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
     EXPECT_EQ(r.out, "") << testing::PrintToString(args);
@@ -265,7 +266,7 @@ TEST(CommandLine, AcceptedCommandLines) {
       {"delete-all", "--db", "t.db", "words"},
   };
   for (const auto& args : accepted) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     dir.write("p.yaml", "type: x\n");
     const e2e::Outcome r = quorvane(args, dir.path());
     EXPECT_EQ(r.err, "") << testing::PrintToString(args);
@@ -362,7 +363,7 @@ TEST(CommandLine, CompletionRequests) {
       {{"__complete", "xyz", ""}, ":1\n"},
   };
   for (const auto& c : cases) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     const e2e::Outcome r = quorvane(c.args, dir.path());
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);

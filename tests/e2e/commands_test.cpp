@@ -15,6 +15,7 @@
 #include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class Commands : public testing::Test {
     exec(sql);
   }
 
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
 
 std::vector<std::string> splitLines(const std::string& s) {

@@ -21,6 +21,7 @@
 #include "e2e/digest.h"
 #include "e2e/run.h"
 #include "skip.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Reliability : public testing::Test {
  protected:
   void SetUp() override { dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile())); }
   std::string path(const std::string& name) const { return dir_.file(name); }
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(Reliability, ConcurrentWritersLoseNothing) {

@@ -20,6 +20,7 @@
 #include "e2e/digest.h"
 #include "e2e/lines.h"
 #include "e2e/run.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Storage : public testing::Test {
     EXPECT_EQ(rows(), Rows{});
   }
 
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
 
 // Another process that holds the write lock of t.db, then commits: for about a second, or
