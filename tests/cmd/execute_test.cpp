@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "sink.h"
 #include "tempdir.h"
 
@@ -78,6 +79,8 @@ TEST_F(Execute, RunsAnyNumberOfTimesWithFreshOptions) {
   const auto hashes = grab(
       made.out, R"re("SHA265 hashed and base64 encoded invite token \(saved in db\): (\S+)")re");
   ASSERT_EQ(hashes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(hashes[i], testing_support::sha256Base64(tokens[i])) << tokens[i];
 
   // A second run in the same process starts from the defaults again: one token, 16 bytes,
   // the default prefix, and no debug threshold left behind (debug lines are always written).

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "digest.h"
 #include "e2e/db.h"
-#include "e2e/digest.h"
 #include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
@@ -100,7 +100,7 @@ TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
       escaped = std::regex_replace(escaped, std::regex("="), "%3D");
       EXPECT_EQ(lines[3 + 4 * i], inviteCode(escaped));
       EXPECT_EQ(lines[4 + 4 * i], kInserted);
-      want.emplace_back(e2e::sha256Base64(token), "eu,us");
+      want.emplace_back(testing_support::sha256Base64(token), "eu,us");
     }
     EXPECT_NE(want[0].first, want[1].first);
     EXPECT_EQ(rows(), want);
@@ -117,7 +117,7 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
                        error("Could not insert invite token: Could not execute prepared "
                              "statement: UNIQUE constraint failed: tokens.key"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("dravonik_"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
 }
 
 TEST_F(Commands, NewBucketTexts) {
@@ -147,7 +147,7 @@ TEST_F(Commands, NewBucketTexts) {
     if (c.stored) {
       EXPECT_EQ(r.out, kWarnOnce + shown + kInserted);
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("x_"), c.storedOrError}}));
+      EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("x_"), c.storedOrError}}));
     } else {
       EXPECT_EQ(r.out, kWarnOnce + shown + error(c.storedOrError));
       EXPECT_EQ(r.status, 1);
@@ -336,7 +336,7 @@ TEST_F(Commands, UnusableDatabaseFilesGiveAClearFatalLine) {
 }
 
 TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
-  insertRows({{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}});
+  insertRows({{"k1", "eu"}, {testing_support::sha256Base64("tok"), "us"}});
   const std::string ro = "file:t.db?mode=ro";
   const e2e::Outcome n = run({"new", "--db", ro, "-c", "p.yaml", "-b", "eu", "-l", "0"});
   EXPECT_TRUE(
@@ -373,12 +373,12 @@ TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 1);
   }
-  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}}));
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {testing_support::sha256Base64("tok"), "us"}}));
 }
 
 // Each step of a revocation that can fail reports itself and leaves every row in place.
 TEST_F(Commands, AFailedRevocationStepReportsItselfAndKeepsTheRows) {
-  const std::string tok = e2e::sha256Base64("tok");
+  const std::string tok = testing_support::sha256Base64("tok");
   struct Case {
     std::string what, setup;
     std::vector<std::string> args;
@@ -492,7 +492,7 @@ TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
   EXPECT_EQ(fresh.status, 0);
   EXPECT_TRUE(exists("t.db"));
 
-  const std::string h = e2e::sha256Base64("x");
+  const std::string h = testing_support::sha256Base64("x");
   const std::string longKey(61, 'K');
   insertRows({{h, "eu,us"},
               {"h2" + h.substr(2), ",us"},
@@ -537,14 +537,14 @@ TEST_F(Commands, DeleteByBucketRemovesExactBucketNamesOnly) {
 }
 
 TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {"k2", "us"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"}, {"k2", "us"}});
   for (const char* token : {"tok", "-"}) {
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "us", "-t", token}, "tok\n");
     EXPECT_EQ(r.out, info(std::string("Successfully deleted ") + (token[0] == '-' ? "0" : "1") +
                           R"( invite token(s) with bucket \"us\")"));
     EXPECT_EQ(r.status, 0);
   }
-  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("tok"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("tok"), "eu"}}));
 }
 
 TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
@@ -559,7 +559,8 @@ TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
 }
 
 TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64("-x"), "eu"}});
+  insertRows(
+      {{testing_support::sha256Base64("tok"), "eu"}, {testing_support::sha256Base64("-x"), "eu"}});
   struct Case {
     std::string token, message;
   };
@@ -581,7 +582,8 @@ TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
 TEST_F(Commands, DeleteByTokenAtThePrompt) {
   const std::string prompt = "Enter invite token: ";
   const std::string longToken(10000, 't');
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64(longToken), "eu"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"},
+              {testing_support::sha256Base64(longToken), "eu"}});
   struct Case {
     std::string input, token, message;
   };
@@ -604,7 +606,7 @@ TEST_F(Commands, DeleteByTokenAtThePrompt) {
 }
 
 TEST_F(Commands, DeleteAtThePromptRefusesALineWithoutLineFeed) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"}});
   for (std::optional<std::string> input :
        {std::optional<std::string>("tok"), std::optional<std::string>(""),
         std::optional<std::string>()}) {
@@ -646,7 +648,7 @@ TEST_F(Commands, AFailedStepLeavesTheLogBesideTheFile) {
     std::optional<std::string> input;
     Rows left;
   };
-  const std::string tok = e2e::sha256Base64("dravonik_");
+  const std::string tok = testing_support::sha256Base64("dravonik_");
   const Case cases[] = {
       // The second token repeats the first, which stays stored.
       {{"new", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"}, {}, {{tok, "eu"}}},
