@@ -62,6 +62,28 @@ class Commands : public testing::Test {
   testing_support::TempDir dir_;
 };
 
+// A Base64 text as the invite code's query holds it: letters and digits as they are, and the
+// other three characters of the alphabet escaped, each spelled out here.
+std::string queryEscapedBase64(std::string_view token) {
+  std::string out;
+  for (const char c : token) {
+    switch (c) {
+      case '+':
+        out += "%2B";
+        break;
+      case '/':
+        out += "%2F";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -94,11 +116,7 @@ TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
       ASSERT_TRUE(std::regex_match(lines[2 + 4 * i], m, generated)) << lines[2 + 4 * i];
       const std::string token = m[1];
       EXPECT_EQ(lines[1 + 4 * i], hashLine(token));
-      std::string escaped = token;
-      escaped = std::regex_replace(escaped, std::regex(R"(\+)"), "%2B");
-      escaped = std::regex_replace(escaped, std::regex("/"), "%2F");
-      escaped = std::regex_replace(escaped, std::regex("="), "%3D");
-      EXPECT_EQ(lines[3 + 4 * i], inviteCode(escaped));
+      EXPECT_EQ(lines[3 + 4 * i], inviteCode(queryEscapedBase64(token)));
       EXPECT_EQ(lines[4 + 4 * i], kInserted);
       want.emplace_back(testing_support::sha256Base64(token), "eu,us");
     }
@@ -118,6 +136,29 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
                              "statement: UNIQUE constraint failed: tokens.key"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
+}
+
+// Without random bytes the token is its prefix: the invite code holds it query-escaped.
+TEST_F(Commands, NewEscapesTheTokenInTheInviteCode) {
+  struct Case {
+    std::string prefix, shown, escaped;
+  };
+  const Case cases[] = {
+      {"a+b/c=d", "a+b/c=d", "a%2Bb%2Fc%3Dd"},
+      {"my prefix~-._", "my prefix~-._", "my+prefix~-._"},
+      {"50%&#?", "50%&#?", "50%25%26%23%3F"},
+      {"\xc3\xbc\"", "\xc3\xbc\\\"", "%C3%BC%22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::filesystem::remove(path("t.db"));
+    const e2e::Outcome r =
+        run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", c.prefix});
+    EXPECT_EQ(r.out, kWarnOnce + hashLine(c.prefix) +
+                         info("Generated invite token " + c.shown + R"( for buckets \"eu\")") +
+                         inviteCode(c.escaped) + kInserted);
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(Commands, NewBucketTexts) {
