@@ -280,11 +280,11 @@ inline std::string checkQuote(std::string_view s) {
     const auto b = static_cast<unsigned char>(c);
     if (seen[b]) continue;
     seen[b] = true;
-    const std::string l = text::quoteLetter(c);
+    const std::string l = text::format("%q", text::Arg::letter(c));
     if (l.size() < 3 || l.front() != '\'' || l.back() != '\'')
-      return "quoteLetter not between single quotes";
+      return "%q of a letter not between single quotes";
     for (const char x : l)
-      if (x < 0x20 || x >= 0x7F) return "quoteLetter writes a byte that is not printable ASCII";
+      if (x < 0x20 || x >= 0x7F) return "%q of a letter writes a byte that is not printable ASCII";
     // Inside the quotes: the byte itself (not a quote or backslash), \' or an escape of the
     // double-quoted form.
     const std::string inner = l.substr(1, l.size() - 2);
@@ -297,7 +297,7 @@ inline std::string checkQuote(std::string_view s) {
       back = unquote("\"" + inner + "\"", wrong);
     }
     if (back != std::string(1, c) || !wrong.empty())
-      return "quoteLetter does not read back as the byte";
+      return "%q of a letter does not read back as the byte";
   }
   return {};
 }

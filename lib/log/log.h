@@ -38,7 +38,6 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void setThreshold(Level level) noexcept { threshold_ = level; }
-  bool enabled(Level level) const noexcept { return level >= threshold_; }
 
   // Writes one line. A line that could not be written (or assembled, for want of memory)
   // is lost: one notice goes to the notice descriptor and lostLines() turns true.
@@ -73,6 +72,7 @@ class Logger {
 
  private:
   friend class Batch;
+  bool enabled(Level level) const noexcept { return level >= threshold_; }
   void writeFormatted(Level level, std::string_view format, std::span<const text::Arg> args);
   // Assembles the line with `fill` and writes it; a failure loses it (see write()).
   template <class Fill>

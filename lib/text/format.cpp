@@ -63,6 +63,54 @@ void appendInt(std::string& out, std::int64_t n) {
   out.append(buf, r.ptr);
 }
 
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decode(s);
+    if (!d.size) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = d.rune;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (utf8::isPrintable(c)) {
+      out.append(s.substr(0, d.size));
+    } else if (appendSimpleEscape(out, c)) {
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c < 0x10000) {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, c, 8);
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
+}
+
+std::string quoteLetter(char letter) {
+  const auto c = static_cast<unsigned char>(letter);
+  std::string out = "'";
+  if (c == '\'' || c == '\\') {
+    out += '\\';
+    out += letter;
+  } else if (c >= 0x20 && c < 0x7F) {
+    out += letter;
+  } else if (!appendSimpleEscape(out, c)) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  }
+  out += '\'';
+  return out;
+}
+
 // Appends one argument for `verb` ('s', 'v', 'd', 'q', 'w'); `sharp` is the '#' flag.
 void appendArg(std::string& out, char verb, bool sharp, const Arg& arg) {
   switch (arg.kind()) {
@@ -102,38 +150,6 @@ void appendArg(std::string& out, char verb, bool sharp, const Arg& arg) {
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decode(s);
-    if (!d.size) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = d.rune;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (utf8::isPrintable(c)) {
-      out.append(s.substr(0, d.size));
-    } else if (appendSimpleEscape(out, c)) {
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      appendHex(out, c, 2);
-    } else if (c < 0x10000) {
-      out += "\\u";
-      appendHex(out, c, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, c, 8);
-    }
-    s.remove_prefix(d.size);
-  }
-  out += '"';
-}
-
 void appendRightAligned(std::string& out, std::string_view s, std::size_t width) {
   const std::size_t chars = utf8::countChars(s);
   if (chars < width) out.append(width - chars, ' ');
@@ -144,22 +160,6 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   appendQuoted(out, s);
-  return out;
-}
-
-std::string quoteLetter(char letter) {
-  const auto c = static_cast<unsigned char>(letter);
-  std::string out = "'";
-  if (c == '\'' || c == '\\') {
-    out += '\\';
-    out += letter;
-  } else if (c >= 0x20 && c < 0x7F) {
-    out += letter;
-  } else if (!appendSimpleEscape(out, c)) {
-    out += "\\x";
-    appendHex(out, c, 2);
-  }
-  out += '\'';
   return out;
 }
 

@@ -98,7 +98,7 @@ TEST(Quote, Letters) {
       {'d', "'d'"},          {'\'', R"('\'')"},     {'\\', R"('\\')"},     {'\n', R"('\n')"},
       {'\x01', R"('\x01')"}, {'\x7f', R"('\x7f')"}, {'\xe9', R"('\xe9')"}, {' ', "' '"},
   };
-  for (const auto& [letter, want] : cases) EXPECT_EQ(quoteLetter(letter), want);
+  for (const auto& [letter, want] : cases) EXPECT_EQ(format("%q", Arg::letter(letter)), want);
   EXPECT_EQ(format("unknown shorthand flag: %q in -%s", Arg::letter('x'), "xy"),
             "unknown shorthand flag: 'x' in -xy");
   EXPECT_EQ(format("%s|%v", Arg::letter('x'), Arg::letter('\n')), "x|\n");
