@@ -1,23 +1,20 @@
-// Feeds arbitrary bytes to the YAML decoder with the fields of an invite-code parameter file.
-// Any input must give a record or an error text, never a crash, a hang or a leak.
+// Feeds arbitrary bytes to the decoder of invite-code parameter files, then makes the record's
+// invite code (fuzz/yaml_input.h). Any input must give a record or an error text, never a
+// crash, a hang or a leak.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
-#include "yaml/yaml.h"
+#include "yaml_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string type, addr, cert, fqdn, auth;
-  bool kcp = false;
-  const yaml::Field fields[] = {{"type", type}, {"addr", addr}, {"cert", cert},
-                                {"fqdn", fqdn}, {"kcp", kcp},   {"auth", auth}};
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const text::Error err = yaml::decodeMapping(input, fields, "introducer.Introducer");
-  // Every failure is one of the decoder's own texts, and a failure writes no field.
-  if (err && (!err.text().starts_with("yaml: ") || !type.empty() || !addr.empty() ||
-              !cert.empty() || !fqdn.empty() || !auth.empty() || kcp))
+  const std::string wrong =
+      qvfuzz::checkYamlInput(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "fuzz_yaml: %s\n", wrong.c_str());
     std::abort();
+  }
   return 0;
 }

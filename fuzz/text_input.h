@@ -146,9 +146,17 @@ inline std::string checkJson(std::string_view s) {
   if (!wrong.empty()) return "JSON string: " + wrong;
   if (value != withReplacements(s)) return "JSON string does not read back as the text";
 
-  const auto level = static_cast<jsonlog::Level>(static_cast<int>(s.size() % 5) - 1);
+  struct Named {
+    jsonlog::Level level;
+    std::string_view name;
+  };
+  constexpr Named levels[] = {{jsonlog::Level::Debug, "debug"},
+                              {jsonlog::Level::Info, "info"},
+                              {jsonlog::Level::Warn, "warn"},
+                              {jsonlog::Level::Error, "error"}};
+  const auto [level, name] = levels[s.size() % 4];
   std::string expected = "{\"level\":\"";
-  expected += jsonlog::levelName(level);
+  expected += name;
   expected += '"';
   if (!s.empty()) expected += ",\"message\":" + json;
   expected += "}\n";
@@ -272,11 +280,11 @@ inline std::string checkQuote(std::string_view s) {
     const auto b = static_cast<unsigned char>(c);
     if (seen[b]) continue;
     seen[b] = true;
-    const std::string l = text::quoteLetter(c);
+    const std::string l = text::format("%q", text::Arg::letter(c));
     if (l.size() < 3 || l.front() != '\'' || l.back() != '\'')
-      return "quoteLetter not between single quotes";
+      return "%q of a letter not between single quotes";
     for (const char x : l)
-      if (x < 0x20 || x >= 0x7F) return "quoteLetter writes a byte that is not printable ASCII";
+      if (x < 0x20 || x >= 0x7F) return "%q of a letter writes a byte that is not printable ASCII";
     // Inside the quotes: the byte itself (not a quote or backslash), \' or an escape of the
     // double-quoted form.
     const std::string inner = l.substr(1, l.size() - 2);
@@ -289,7 +297,7 @@ inline std::string checkQuote(std::string_view s) {
       back = unquote("\"" + inner + "\"", wrong);
     }
     if (back != std::string(1, c) || !wrong.empty())
-      return "quoteLetter does not read back as the byte";
+      return "%q of a letter does not read back as the byte";
   }
   return {};
 }
@@ -312,10 +320,6 @@ inline std::string checkFormat(std::string_view s) {
   if (utf8::countChars(right) != std::max<std::size_t>(60, chars) || !right.ends_with(s) ||
       right.find_first_not_of(' ') < right.size() - s.size())
     return "%60s is not the text right-aligned in max(60, its length) characters";
-  const std::string left = text::format("%-60s|", s);
-  if (utf8::countChars(left) != std::max<std::size_t>(60, chars) + 1 || !left.starts_with(s) ||
-      left.find_first_not_of(' ', s.size()) != left.size() - 1)
-    return "%-60s is not the text left-aligned in max(60, its length) characters";
 
   if (smallWidths(s)) {
     // The input as a format: every verb and flag combination must just fill in or mark.

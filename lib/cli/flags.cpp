@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "text/ascii.h"
 #include "text/format.h"
 
 namespace cli {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::string_view invalidSyntax = "invalid syntax";
 constexpr std::string_view outOfRange = "value out of range";
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using text::ascii::toLower;
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Underscores only between digits, or between a base prefix and a digit.
@@ -21,14 +22,14 @@ bool underscoresOk(std::string_view s) noexcept {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (toLower(s[1]) == 'b' || toLower(s[1]) == 'o' || toLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = toLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && toLower(c) >= 'a' && toLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -71,13 +72,13 @@ std::expected<std::int64_t, Error> parseInt(std::string_view s0) {
   const std::string_view unsignedPart = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && toLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && toLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && toLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -96,8 +97,8 @@ std::expected<std::int64_t, Error> parseInt(std::string_view s0) {
       continue;
     } else if (isDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (toLower(c) >= 'a' && toLower(c) <= 'z') {
+      d = static_cast<unsigned>(toLower(c) - 'a') + 10;
     } else {
       return fail(invalidSyntax);
     }

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <new>
 
+#include "text/ascii.h"
 #include "text/system.h"
 #include "text/utf8.h"
 
 namespace jsonlog {
+namespace {
 
 std::string_view levelName(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return "trace";
     case Level::Debug:
       return "debug";
     case Level::Info:
@@ -28,8 +28,6 @@ std::string_view levelName(Level level) noexcept {
   }
   return "";
 }
-
-namespace {
 
 // The bytes that a JSON string cannot hold as they are (or, from 0x80 on, only as part of a
 // well-formed UTF-8 character).
@@ -79,7 +77,6 @@ std::size_t plainPrefix(std::string_view s) noexcept {
 
 // `s` escaped for the inside of a JSON string.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t j = i + plainPrefix(s.substr(i));
@@ -122,8 +119,8 @@ void appendEscaped(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
+        out += text::ascii::lowerHex[b >> 4];
+        out += text::ascii::lowerHex[b & 0xF];
     }
     ++i;
   }
@@ -132,8 +129,6 @@ void appendEscaped(std::string& out, std::string_view s) {
 // A line up to the opening quote of its message.
 std::string_view lineStart(Level level) noexcept {
   switch (level) {
-    case Level::Trace:
-      return R"({"level":"trace","message":")";
     case Level::Debug:
       return R"({"level":"debug","message":")";
     case Level::Info:

@@ -15,9 +15,9 @@
 
 namespace jsonlog {
 
-enum class Level : std::int8_t { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3 };
-
-std::string_view levelName(Level level) noexcept;
+// The levels the program writes, from the least severe; a line names its level in lower case
+// ("debug", "info", "warn", "error").
+enum class Level : std::int8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
 // Appends `s` as a JSON string (quotes included): '"' and '\' escaped, \b \t \n \f \r, other
 // bytes below 0x20 and 0x7F as \u00XX, well-formed UTF-8 as is, each ill-formed byte as
@@ -38,7 +38,6 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void setThreshold(Level level) noexcept { threshold_ = level; }
-  bool enabled(Level level) const noexcept { return level >= threshold_; }
 
   // Writes one line. A line that could not be written (or assembled, for want of memory)
   // is lost: one notice goes to the notice descriptor and lostLines() turns true.
@@ -73,6 +72,7 @@ class Logger {
 
  private:
   friend class Batch;
+  bool enabled(Level level) const noexcept { return level >= threshold_; }
   void writeFormatted(Level level, std::string_view format, std::span<const text::Arg> args);
   // Assembles the line with `fill` and writes it; a failure loses it (see write()).
   template <class Fill>
@@ -86,7 +86,7 @@ class Logger {
   int fd_;
   std::string path_;
   int noticeFd_;
-  Level threshold_ = Level::Trace;
+  Level threshold_ = Level::Debug;  // every level passes until a caller raises it
   bool lost_ = false;
   // Reused between lines, so that a long run of lines allocates only while lines grow.
   std::string message_;

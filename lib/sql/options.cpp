@@ -9,10 +9,14 @@
 #include <utility>
 
 #include "sql/sql.h"
+#include "text/ascii.h"
 #include "text/format.h"
 
 namespace sql {
 namespace {
+
+using text::ascii::equalFold;
+using text::ascii::hexValue;
 
 // The options as read: each key with its first value, in the order met.
 class Query {
@@ -39,13 +43,6 @@ class Query {
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query-component unescaping: "+" is a space, "%XX" a byte.
 std::expected<std::string, Error> unescape(std::string_view s) {
@@ -100,24 +97,6 @@ std::expected<Query, Error> parseQuery(std::string_view query) {
   return q;
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // A decimal integer with an optional sign.
 std::expected<std::int64_t, std::string_view> parseInt(std::string_view v) {
   std::string_view digits = v;
@@ -139,7 +118,7 @@ std::expected<std::int64_t, std::string_view> parseInt(std::string_view v) {
 // The named time zone exists: "auto" (the local zone), "UTC", "Local" or a TZif file
 // below the system's zone directory.
 Error checkTimeZone(std::string_view name) {
-  if (equalsFold(name, "auto") || name == "UTC" || name == "Local") return {};
+  if (equalFold(name, "auto") || name == "UTC" || name == "Local") return {};
   const auto unknown = [&] { return text::errorf("unknown time zone %s", name); };
   if (name.front() == '/' || name.find("..") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
@@ -253,8 +232,9 @@ std::optional<std::string> findWord(std::string_view words, std::string_view val
     const std::string_view entry = words.substr(0, space);
     words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
     const std::size_t eq = entry.find('=');
-    if (!equalsFold(entry.substr(0, eq), value)) continue;
-    return eq == std::string_view::npos ? upper(entry) : std::string(entry.substr(eq + 1));
+    if (!equalFold(entry.substr(0, eq), value)) continue;
+    return eq == std::string_view::npos ? text::ascii::toUpper(entry)
+                                        : std::string(entry.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -307,7 +287,7 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
   }
   if (const std::string_view crypt = q.get("_auth_crypt"); !crypt.empty()) {
     for (std::string_view kind : {"ssha1", "ssha256", "ssha384", "ssha512"})
-      if (equalsFold(crypt, kind) && q.get("_auth_salt").empty()) cfg.saltedCrypt = kind;
+      if (equalFold(crypt, kind) && q.get("_auth_salt").empty()) cfg.saltedCrypt = kind;
   }
 
   for (const Option& option : options) {

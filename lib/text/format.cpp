@@ -2,16 +2,15 @@
 
 #include <charconv>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace text {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += hexDigits[(value >> shift) & 0xF];
+    out += ascii::lowerHex[(value >> shift) & 0xF];
 }
 
 bool appendSimpleEscape(std::string& out, char32_t c) {
@@ -64,6 +63,54 @@ void appendInt(std::string& out, std::int64_t n) {
   out.append(buf, r.ptr);
 }
 
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decode(s);
+    if (!d.size) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = d.rune;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (utf8::isPrintable(c)) {
+      out.append(s.substr(0, d.size));
+    } else if (appendSimpleEscape(out, c)) {
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c < 0x10000) {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, c, 8);
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
+}
+
+std::string quoteLetter(char letter) {
+  const auto c = static_cast<unsigned char>(letter);
+  std::string out = "'";
+  if (c == '\'' || c == '\\') {
+    out += '\\';
+    out += letter;
+  } else if (c >= 0x20 && c < 0x7F) {
+    out += letter;
+  } else if (!appendSimpleEscape(out, c)) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  }
+  out += '\'';
+  return out;
+}
+
 // Appends one argument for `verb` ('s', 'v', 'd', 'q', 'w'); `sharp` is the '#' flag.
 void appendArg(std::string& out, char verb, bool sharp, const Arg& arg) {
   switch (arg.kind()) {
@@ -103,38 +150,6 @@ void appendArg(std::string& out, char verb, bool sharp, const Arg& arg) {
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::decode(s);
-    if (!d.size) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = d.rune;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (utf8::isPrintable(c)) {
-      out.append(s.substr(0, d.size));
-    } else if (appendSimpleEscape(out, c)) {
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      appendHex(out, c, 2);
-    } else if (c < 0x10000) {
-      out += "\\u";
-      appendHex(out, c, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, c, 8);
-    }
-    s.remove_prefix(d.size);
-  }
-  out += '"';
-}
-
 void appendRightAligned(std::string& out, std::string_view s, std::size_t width) {
   const std::size_t chars = utf8::countChars(s);
   if (chars < width) out.append(width - chars, ' ');
@@ -145,22 +160,6 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   appendQuoted(out, s);
-  return out;
-}
-
-std::string quoteLetter(char letter) {
-  const auto c = static_cast<unsigned char>(letter);
-  std::string out = "'";
-  if (c == '\'' || c == '\\') {
-    out += '\\';
-    out += letter;
-  } else if (c >= 0x20 && c < 0x7F) {
-    out += letter;
-  } else if (!appendSimpleEscape(out, c)) {
-    out += "\\x";
-    appendHex(out, c, 2);
-  }
-  out += '\'';
   return out;
 }
 
@@ -175,9 +174,8 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    bool sharp = false, left = false;
-    for (; i < format.size() && (format[i] == '#' || format[i] == '-'); ++i)
-      (format[i] == '#' ? sharp : left) = true;
+    const bool sharp = i < format.size() && format[i] == '#';
+    if (sharp) ++i;
     std::size_t width = 0;
     for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i)
       width = width * 10 + static_cast<std::size_t>(format[i] - '0');
@@ -199,12 +197,7 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
     appendArg(out, verb, sharp, arg);
     if (width == 0) continue;
     const std::size_t chars = utf8::countChars(std::string_view(out).substr(start));
-    if (chars >= width) continue;
-    if (left) {
-      out.append(width - chars, ' ');
-    } else {
-      out.insert(start, width - chars, ' ');
-    }
+    if (chars < width) out.insert(start, width - chars, ' ');
   }
 }
 

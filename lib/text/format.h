@@ -2,13 +2,13 @@
 //
 //   %s %v  text as is; an Error's text; an integer in decimal; a letter as itself
 //   %d     a 64-bit integer in decimal ("-" before a negative one)
-//   %q     the double-quoted form (see quote()); a letter between single quotes (quoteLetter())
+//   %q     the double-quoted form (see quote()); a letter (Arg::letter) between single
+//          quotes: 'd', '\'', '\\', '\n', '\x01', bytes 0x80 and above as '\xNN'
 //   %#q    a text between backquotes when it can be, else as %q; a list as "[`a` `b`]"
 //   %w     an Error's text, as %s: it marks a message that wraps another error
 //   %%     one "%"
 // A decimal width before the verb ("%60s") right-aligns the result in that many characters,
-// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut. A "-"
-// flag before the width ("%-8s") pads on the right instead.
+// counted in UTF-8 characters (an ill-formed byte counts as one); nothing is ever cut.
 // An argument is never read as a format. A verb without an argument writes "%!v(MISSING)".
 #pragma once
 
@@ -87,10 +87,5 @@ void appendRightAligned(std::string& out, std::string_view s, std::size_t width)
 // control characters as \xNN, an ill-formed UTF-8 byte as \xNN, any other character as
 // \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
-void appendQuoted(std::string& out, std::string_view s);
-
-// A single byte between single quotes: 'd', '\'', '\\', '\n', '\x01'; bytes 0x80 and above
-// as '\xNN'.
-std::string quoteLetter(char c);
 
 }  // namespace text

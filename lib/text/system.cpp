@@ -10,15 +10,14 @@
 #include <cstring>
 #include <new>
 
+#include "text/ascii.h"
+
 namespace text {
 
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns the text, which may or may not live in `buf`.
-  std::string description = strerror_r(err, buf, sizeof buf);
-  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z')
-    description[0] = static_cast<char>(description[0] - 'A' + 'a');
-  return description;
+  return ascii::lowerFirst(strerror_r(err, buf, sizeof buf));
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {

@@ -41,6 +41,7 @@ std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::
 
 Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
+  // Debug lines pass from the start; --debug keeps the threshold there.
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
   return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
     // "can only printed once": the bytes are relied on by scripts; do not correct them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/ascii.h"
 #include "text/format.h"
 #include "yaml/yaml.h"
 
@@ -25,7 +26,6 @@ constexpr auto unreserved = [] {
 // Query-component escaping: the unreserved characters of RFC 3986 kept, a space as "+",
 // every other byte as "%XX".
 void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   // Written in place: a byte becomes at most three.
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + 3 * s.size(), [&](char* buf, std::size_t) {
@@ -38,8 +38,8 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
         *p++ = '+';
       } else {
         *p++ = '%';
-        *p++ = hex[c >> 4];
-        *p++ = hex[c & 0xF];
+        *p++ = text::ascii::upperHex[c >> 4];
+        *p++ = text::ascii::upperHex[c & 0xF];
       }
     }
     return static_cast<std::size_t>(p - buf);

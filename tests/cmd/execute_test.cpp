@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "sink.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -37,15 +39,7 @@ cmd::Streams streams(int in, int out, int err) {
 
 class Execute : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("quorvane-execute-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
   // Runs `args` with `input` as its standard input.
   Outcome run(std::vector<std::string> args, std::string db = {}, std::string_view input = {}) {
@@ -55,7 +49,7 @@ class Execute : public testing::Test {
     return {result.status, out.text(), err.text()};
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_;
 };
 
 // The lines of `out` that match `pattern` (one capture group), in order.
@@ -85,6 +79,8 @@ TEST_F(Execute, RunsAnyNumberOfTimesWithFreshOptions) {
   const auto hashes = grab(
       made.out, R"re("SHA265 hashed and base64 encoded invite token \(saved in db\): (\S+)")re");
   ASSERT_EQ(hashes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(hashes[i], testing_support::sha256Base64(tokens[i])) << tokens[i];
 
   // A second run in the same process starts from the defaults again: one token, 16 bytes,
   // the default prefix, and no debug threshold left behind (debug lines are always written).
@@ -215,7 +211,7 @@ TEST_F(Execute, DeleteAtThePromptUsesTheStreamsOfTheRun) {
                          "line: EOF\"}\n");
 
   Capture out, err;
-  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   const cmd::Result unreadable =
       cmd::execute(std::vector<std::string>{"delete", "-t", "-", "--db", db}, "",

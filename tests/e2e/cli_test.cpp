@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ struct Case {
 // command-line errors open a database.
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     std::map<std::string, std::string> env = c.env;
     env.try_emplace("DB", dir.file("env.db"));
     const e2e::Outcome r = quorvane(c.args, dir.path(), env);
@@ -230,7 +233,7 @@ TEST(CommandLine, ErrorsTouchNoDatabaseGivenByFlagOrEnvironment) {
            {"delete", "--db", "t.db", "--nope"},
            {"--db", "t.db", "lst"},
            {"list", "--db", "t.db", "-q"}}) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     const e2e::Outcome r = quorvane(args, dir.path(), {{"DB", dir.file("env.db")}});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
     EXPECT_EQ(r.out, "") << testing::PrintToString(args);
@@ -239,39 +242,120 @@ TEST(CommandLine, ErrorsTouchNoDatabaseGivenByFlagOrEnvironment) {
   }
 }
 
-// Command lines the tree accepts: each reaches its command's handler instead of an error or
-// a help screen. What the handler then does is its own affair, so only that is checked.
-TEST(CommandLine, AcceptedCommandLines) {
-  const std::vector<std::vector<std::string>> accepted = {
-      {"list", "extra", "words"},
-      {"list", "new"},
-      {"-b", "x", "new", "-c", "p.yaml"},
-      {"--db", "t.db", "list"},
-      {"list", "--db", "t.db"},
-      {"list", "--db="},
-      {"new", "-c", "p.yaml", "--buckets", ""},
-      {"new", "-c", "p.yaml", "-b", "x", "--number", "0x10"},
-      {"new", "-c", "p.yaml", "-b", "x", "--number", "010"},
-      {"new", "-c", "p.yaml", "-b", "x", "--number", "1_000"},
-      {"new", "-c", "p.yaml", "-b", "x", "-n", "-3"},
-      {"new", "-c", "p.yaml", "-b", "x", "--debug=false", "-d=false"},
-      {"new", "-c", "p.yaml", "-b", "x", "--debug", "false"},
-      {"new", "-c", "p.yaml", "-b", "x", "-dn", "5"},
-      {"new", "-c=p.yaml", "-bx", "-n5", "-l=0"},
-      {"new", "-c", "p.yaml", "-b", "x", "-b", "y", "--prefix", ""},
-      {"delete", "--token", "-"},
-      {"delete", "--", "-b", "x"},
-      {"delete", "-b", "", "-t", ""},
-      {"delete-all", "--db", "t.db", "words"},
+// Command lines that `new` accepts, and what its flags gave it, as its lines show: the number
+// of tokens, the bucket text, the prefix and the length of the random part. --number takes
+// 0x (hex), a leading 0 (octal), 0b (binary), "_" between digits and a sign; a value may be
+// attached (-n5, -bx), follow "=" or be the next word; the last of repeated values wins; flags
+// may come before the command's name. --debug changes no line: debug lines are always written.
+TEST(CommandLine, AcceptedNewCommandLines) {
+  struct NewCase {
+    std::vector<std::string> args;
+    int tokens;
+    std::string buckets;      // as the line quotes it, between \" and \"
+    std::string prefix;       // what each token starts with
+    std::size_t randomChars;  // what follows: the Base64 text of --key-length random bytes
   };
-  for (const auto& args : accepted) {
-    e2e::TempDir dir;
-    dir.write("p.yaml", "type: x\n");
-    const e2e::Outcome r = quorvane(args, dir.path());
-    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
-    for (const std::string* screen : {&rootHelp, &newHelp, &deleteHelp, &listHelp, &deleteAllHelp})
-      EXPECT_FALSE(r.out.starts_with(screen->substr(0, screen->find('\n'))))
-          << testing::PrintToString(args);
+  const NewCase cases[] = {
+      {{"new", "-c", "p.yaml", "-b", "x"}, 1, "x", "dravonik_", 24},
+      {{"-b", "x", "new", "-c=p.yaml"}, 1, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--number", "0x10", "-b", "x"}, 16, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--number", "010", "-b", "x"}, 8, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--number", "1_0", "-b", "x"}, 10, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "-n", "0b11", "-b", "x"}, 3, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "-n", "+2", "-b", "x"}, 2, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "-n", "-3", "-b", "x"}, 0, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "-n5", "-bx", "-l=3"}, 5, "x", "dravonik_", 4},
+      {{"new", "-c", "p.yaml", "-dn", "2", "-b=x"}, 2, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--debug=false", "-d=false", "-b", "x"}, 1, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--debug", "false", "-b", "x"}, 1, "x", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "--buckets", ""}, 1, "", "dravonik_", 24},
+      {{"new", "-c", "p.yaml", "-b", "x", "-b", "y", "--prefix", ""}, 1, "y", "", 24},
+      {{"new", "-c", "p.yaml", "-b", "x", "-l0", "-p=fixed_"}, 1, "x", "fixed_", 0},
+      {{"new", "-c", "p.yaml", "-b", "x", "--key-length=1", "--prefix=p_"}, 1, "x", "p_", 4},
+      {{"new", "-c", "p.yaml", "--buckets=eu,us", "--key-length", "3", "--number=2"},
+       2,
+       "eu,us",
+       "dravonik_",
+       4},
+  };
+  const std::regex generated(
+      R"(\{"level":"info","message":"Generated invite token (\S*) for buckets \\"(.*)\\""\}
+)");
+  for (const NewCase& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    testing_support::TempDir dir;
+    dir.write("p.yaml", e2e::readFile(e2e::exampleParameterFile()));
+    const e2e::Outcome r = quorvane(c.args, dir.path(), {{"DB", "t.db"}});
+    EXPECT_EQ(r.status, 0) << what << r.out;
+    EXPECT_EQ(r.err, "") << what;
+    int tokens = 0;
+    std::size_t lines = 0;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      ++lines;
+      const std::string line = r.out.substr(at, nl - at + 1);
+      std::smatch m;
+      if (!std::regex_match(line, m, generated)) continue;
+      ++tokens;
+      const std::string token = m[1];
+      EXPECT_TRUE(token.starts_with(c.prefix)) << what << token;
+      EXPECT_EQ(token.size(), c.prefix.size() + c.randomChars) << what << token;
+      EXPECT_EQ(m[2], c.buckets) << what;
+    }
+    EXPECT_EQ(tokens, c.tokens) << what;
+    EXPECT_EQ(lines, 1u + 4 * static_cast<std::size_t>(c.tokens)) << what;  // the warning first
+  }
+}
+
+// Command lines the other commands accept, and what their flags gave them: the exact lines and
+// the database files there afterwards. Each runs where the DB file env.db exists already.
+TEST(CommandLine, AcceptedCommandLines) {
+  const std::string header = info(std::string(39, ' ') + "invite token (hashed) buckets");
+  const std::string noSelector = e2e::error("You must specify at least parameter") + deleteHelp;
+  struct Accepted {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::vector<std::string> files;
+  };
+  const std::vector<std::string> envOnly{"env.db"}, both{"env.db", "t.db"};
+  // A failed step leaves the database open: its log stays beside it.
+  const std::vector<std::string> leftOpen{"env.db", "env.db-shm", "env.db-wal"};
+  const Accepted cases[] = {
+      {{"list", "extra", "words"}, header, 0, envOnly},
+      {{"list", "new"}, header, 0, envOnly},
+      {{"--db", "t.db", "list"}, header, 0, both},
+      {{"list", "--db", "t.db"}, header, 0, both},
+      {{"list", "--db=t.db"}, header, 0, both},
+      {{"list", "--db="},
+       e2e::error("Could not open database: Could not open database (dburi is empty)"),
+       1,
+       envOnly},
+      {{"delete", "-bx"},
+       info(R"(Successfully deleted 0 invite token(s) with bucket \"x\")"),
+       0,
+       envOnly},
+      {{"delete", "--token", "-"},
+       "Enter invite token: " + e2e::error("Could not read string from command line: EOF"),
+       1,
+       leftOpen},
+      {{"delete", "--", "-b", "x"}, noSelector, 0, envOnly},
+      {{"delete", "-b", "", "-t", ""}, noSelector, 0, envOnly},
+      {{"delete-all", "--db", "env.db", "words"},
+       info("Successfully deleted all invite tokens in database"),
+       0,
+       envOnly},
+  };
+  for (const Accepted& c : cases) {
+    const std::string what = testing::PrintToString(c.args);
+    testing_support::TempDir dir;
+    ASSERT_EQ(quorvane({"list", "--db", "env.db"}, dir.path()).status, 0);
+    const e2e::Outcome r = quorvane(c.args, dir.path(), {{"DB", "env.db"}});
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    std::vector<std::string> files = filesIn(dir.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << what;
   }
 }
 
@@ -362,7 +446,7 @@ TEST(CommandLine, CompletionRequests) {
       {{"__complete", "xyz", ""}, ":1\n"},
   };
   for (const auto& c : cases) {
-    e2e::TempDir dir;
+    testing_support::TempDir dir;
     const e2e::Outcome r = quorvane(c.args, dir.path());
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "digest.h"
 #include "e2e/db.h"
-#include "e2e/digest.h"
 #include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -58,8 +59,30 @@ class Commands : public testing::Test {
     exec(sql);
   }
 
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
+
+// A Base64 text as the invite code's query holds it: letters and digits as they are, and the
+// other three characters of the alphabet escaped, each spelled out here.
+std::string queryEscapedBase64(std::string_view token) {
+  std::string out;
+  for (const char c : token) {
+    switch (c) {
+      case '+':
+        out += "%2B";
+        break;
+      case '/':
+        out += "%2F";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -93,13 +116,9 @@ TEST_F(Commands, NewPrintsEachTokenOnceAndStoresOnlyItsHash) {
       ASSERT_TRUE(std::regex_match(lines[2 + 4 * i], m, generated)) << lines[2 + 4 * i];
       const std::string token = m[1];
       EXPECT_EQ(lines[1 + 4 * i], hashLine(token));
-      std::string escaped = token;
-      escaped = std::regex_replace(escaped, std::regex(R"(\+)"), "%2B");
-      escaped = std::regex_replace(escaped, std::regex("/"), "%2F");
-      escaped = std::regex_replace(escaped, std::regex("="), "%3D");
-      EXPECT_EQ(lines[3 + 4 * i], inviteCode(escaped));
+      EXPECT_EQ(lines[3 + 4 * i], inviteCode(queryEscapedBase64(token)));
       EXPECT_EQ(lines[4 + 4 * i], kInserted);
-      want.emplace_back(e2e::sha256Base64(token), "eu,us");
+      want.emplace_back(testing_support::sha256Base64(token), "eu,us");
     }
     EXPECT_NE(want[0].first, want[1].first);
     EXPECT_EQ(rows(), want);
@@ -116,7 +135,30 @@ TEST_F(Commands, NewWithKeyLengthZeroStoresTheFirstAndRefusesTheRepeat) {
                        error("Could not insert invite token: Could not execute prepared "
                              "statement: UNIQUE constraint failed: tokens.key"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("dravonik_"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
+}
+
+// Without random bytes the token is its prefix: the invite code holds it query-escaped.
+TEST_F(Commands, NewEscapesTheTokenInTheInviteCode) {
+  struct Case {
+    std::string prefix, shown, escaped;
+  };
+  const Case cases[] = {
+      {"a+b/c=d", "a+b/c=d", "a%2Bb%2Fc%3Dd"},
+      {"my prefix~-._", "my prefix~-._", "my+prefix~-._"},
+      {"50%&#?", "50%&#?", "50%25%26%23%3F"},
+      {"\xc3\xbc\"", "\xc3\xbc\\\"", "%C3%BC%22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::filesystem::remove(path("t.db"));
+    const e2e::Outcome r =
+        run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0", "-p", c.prefix});
+    EXPECT_EQ(r.out, kWarnOnce + hashLine(c.prefix) +
+                         info("Generated invite token " + c.shown + R"( for buckets \"eu\")") +
+                         inviteCode(c.escaped) + kInserted);
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST_F(Commands, NewBucketTexts) {
@@ -146,7 +188,7 @@ TEST_F(Commands, NewBucketTexts) {
     if (c.stored) {
       EXPECT_EQ(r.out, kWarnOnce + shown + kInserted);
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("x_"), c.storedOrError}}));
+      EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("x_"), c.storedOrError}}));
     } else {
       EXPECT_EQ(r.out, kWarnOnce + shown + error(c.storedOrError));
       EXPECT_EQ(r.status, 1);
@@ -335,7 +377,7 @@ TEST_F(Commands, UnusableDatabaseFilesGiveAClearFatalLine) {
 }
 
 TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
-  insertRows({{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}});
+  insertRows({{"k1", "eu"}, {testing_support::sha256Base64("tok"), "us"}});
   const std::string ro = "file:t.db?mode=ro";
   const e2e::Outcome n = run({"new", "--db", ro, "-c", "p.yaml", "-b", "eu", "-l", "0"});
   EXPECT_TRUE(
@@ -372,12 +414,12 @@ TEST_F(Commands, AReadOnlyDatabaseRefusesWritesAndKeepsItsRows) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 1);
   }
-  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {e2e::sha256Base64("tok"), "us"}}));
+  EXPECT_EQ(rows(), (Rows{{"k1", "eu"}, {testing_support::sha256Base64("tok"), "us"}}));
 }
 
 // Each step of a revocation that can fail reports itself and leaves every row in place.
 TEST_F(Commands, AFailedRevocationStepReportsItselfAndKeepsTheRows) {
-  const std::string tok = e2e::sha256Base64("tok");
+  const std::string tok = testing_support::sha256Base64("tok");
   struct Case {
     std::string what, setup;
     std::vector<std::string> args;
@@ -491,7 +533,7 @@ TEST_F(Commands, ListShowsTheHeaderAndOneAlignedRowPerToken) {
   EXPECT_EQ(fresh.status, 0);
   EXPECT_TRUE(exists("t.db"));
 
-  const std::string h = e2e::sha256Base64("x");
+  const std::string h = testing_support::sha256Base64("x");
   const std::string longKey(61, 'K');
   insertRows({{h, "eu,us"},
               {"h2" + h.substr(2), ",us"},
@@ -536,14 +578,14 @@ TEST_F(Commands, DeleteByBucketRemovesExactBucketNamesOnly) {
 }
 
 TEST_F(Commands, DeleteWithBothSelectorsUsesTheBucketAndNeverPrompts) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {"k2", "us"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"}, {"k2", "us"}});
   for (const char* token : {"tok", "-"}) {
     const e2e::Outcome r = run({"delete", "--db", "t.db", "-b", "us", "-t", token}, "tok\n");
     EXPECT_EQ(r.out, info(std::string("Successfully deleted ") + (token[0] == '-' ? "0" : "1") +
                           R"( invite token(s) with bucket \"us\")"));
     EXPECT_EQ(r.status, 0);
   }
-  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("tok"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("tok"), "eu"}}));
 }
 
 TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
@@ -558,7 +600,8 @@ TEST_F(Commands, DeleteWithoutASelectorComplainsAndShowsItsHelp) {
 }
 
 TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64("-x"), "eu"}});
+  insertRows(
+      {{testing_support::sha256Base64("tok"), "eu"}, {testing_support::sha256Base64("-x"), "eu"}});
   struct Case {
     std::string token, message;
   };
@@ -580,7 +623,8 @@ TEST_F(Commands, DeleteByTokenFromTheCommandLineUsesItUnchanged) {
 TEST_F(Commands, DeleteByTokenAtThePrompt) {
   const std::string prompt = "Enter invite token: ";
   const std::string longToken(10000, 't');
-  insertRows({{e2e::sha256Base64("tok"), "eu"}, {e2e::sha256Base64(longToken), "eu"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"},
+              {testing_support::sha256Base64(longToken), "eu"}});
   struct Case {
     std::string input, token, message;
   };
@@ -603,7 +647,7 @@ TEST_F(Commands, DeleteByTokenAtThePrompt) {
 }
 
 TEST_F(Commands, DeleteAtThePromptRefusesALineWithoutLineFeed) {
-  insertRows({{e2e::sha256Base64("tok"), "eu"}});
+  insertRows({{testing_support::sha256Base64("tok"), "eu"}});
   for (std::optional<std::string> input :
        {std::optional<std::string>("tok"), std::optional<std::string>(""),
         std::optional<std::string>()}) {
@@ -645,7 +689,7 @@ TEST_F(Commands, AFailedStepLeavesTheLogBesideTheFile) {
     std::optional<std::string> input;
     Rows left;
   };
-  const std::string tok = e2e::sha256Base64("dravonik_");
+  const std::string tok = testing_support::sha256Base64("dravonik_");
   const Case cases[] = {
       // The second token repeats the first, which stays stored.
       {{"new", "-c", "p.yaml", "-b", "eu", "-l", "0", "-n", "2"}, {}, {{tok, "eu"}}},

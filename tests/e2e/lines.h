@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "e2e/digest.h"
+#include "digest.h"
 
 namespace e2e {
 
@@ -20,7 +20,7 @@ inline std::string error(std::string_view m) { return line("error", m); }
 // The token's hash is Base64, which needs no escaping in a line.
 inline std::string hashLine(std::string_view token) {
   return debug("SHA265 hashed and base64 encoded invite token (saved in db): " +
-               e2e::sha256Base64(token));
+               testing_support::sha256Base64(token));
 }
 
 inline const std::string kWarnOnce =

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "digest.h"
 #include "e2e/db.h"
-#include "e2e/digest.h"
 #include "e2e/run.h"
 #include "skip.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Reliability : public testing::Test {
  protected:
   void SetUp() override { dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile())); }
   std::string path(const std::string& name) const { return dir_.file(name); }
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(Reliability, ConcurrentWritersLoseNothing) {
@@ -78,7 +79,7 @@ TEST_F(Reliability, ConcurrentWritersLoseNothing) {
         EXPECT_EQ(o.status, 0) << o.out.substr(o.out.size() > 400 ? o.out.size() - 400 : 0);
         EXPECT_EQ(o.err, "");
         for (const std::string& token : printedTokens(o.out, false))
-          printed.insert(e2e::sha256Base64(token));
+          printed.insert(testing_support::sha256Base64(token));
       }
       Db conn(db);
       const std::vector<std::string> keys = conn.column("SELECT key FROM tokens");
@@ -121,7 +122,7 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
     std::ifstream in(out);
     const std::string printed((std::istreambuf_iterator<char>(in)), {});
     for (const std::string& token : printedTokens(printed, true))
-      confirmed.insert(e2e::sha256Base64(token));
+      confirmed.insert(testing_support::sha256Base64(token));
 
     Db conn(db);
     EXPECT_EQ(conn.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -199,7 +200,7 @@ TEST_F(Reliability, NonBlockingPipesWithASlowPeerLoseNothing) {
     }
     std::set<std::string> printed;
     for (const std::string& token : printedTokens(r.out, true))
-      printed.insert(e2e::sha256Base64(token));
+      printed.insert(testing_support::sha256Base64(token));
     const std::vector<std::string> keys = Db(db).column("SELECT key FROM tokens");
     EXPECT_EQ(printed.size(), std::size_t(c.tokens));
     EXPECT_EQ(printed, std::set<std::string>(keys.begin(), keys.end()));
@@ -432,7 +433,7 @@ TEST_F(Reliability, TheTypedTokenIsReadUpToABound) {
   const e2e::Outcome longest = e2e::run(
       {.args = {"delete", "--db", path("t.db"), "-t", "-"}, .input = "  " + token + " \r\n"});
   EXPECT_EQ(longest.status, 0) << longest.out.substr(0, 300);
-  EXPECT_NE(longest.out.find(e2e::sha256Base64(token)), std::string::npos);
+  EXPECT_NE(longest.out.find(testing_support::sha256Base64(token)), std::string::npos);
 }
 
 TEST_F(Reliability, AFileSizeLimitGivesAFatalLineAndKeepsEveryConfirmedToken) {
@@ -450,9 +451,9 @@ TEST_F(Reliability, AFileSizeLimitGivesAFatalLineAndKeepsEveryConfirmedToken) {
   EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens"),
             std::vector<std::string>{std::to_string(confirmed.size())});
   for (const std::string& token : confirmed)
-    EXPECT_EQ(
-        Db(db).column("SELECT count(*) FROM tokens WHERE key = '" + e2e::sha256Base64(token) + "'"),
-        std::vector<std::string>{"1"});
+    EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens WHERE key = '" +
+                            testing_support::sha256Base64(token) + "'"),
+              std::vector<std::string>{"1"});
 }
 
 TEST_F(Reliability, NoCryptoConfigurationIsLoadedFromTheEnvironment) {

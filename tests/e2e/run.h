@@ -44,20 +44,4 @@ const std::string& exampleParameterFile();
 // The bytes of a file; throws std::runtime_error when it cannot be read.
 std::string readFile(const std::string& path);
 
-// A fresh directory under the system's temporary directory, removed with its content on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
 }  // namespace e2e

@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "digest.h"
 #include "e2e/db.h"
-#include "e2e/digest.h"
 #include "e2e/lines.h"
 #include "e2e/run.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Storage : public testing::Test {
     EXPECT_EQ(rows(), Rows{});
   }
 
-  e2e::TempDir dir_;
+  testing_support::TempDir dir_;
 };
 
 // Another process that holds the write lock of t.db, then commits: for about a second, or
@@ -156,7 +157,7 @@ TEST_F(Storage, AnInsertTheTableIgnoresIsAFatalError) {
                        error("Could not insert invite token: The database stored no row for "
                              "the invite token"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(rows(), (Rows{{e2e::sha256Base64("dravonik_"), "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
 }
 
 TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {

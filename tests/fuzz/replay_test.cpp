@@ -15,22 +15,10 @@
 #include "../../fuzz/options_input.h"
 #include "../../fuzz/replay.h"
 #include "../../fuzz/text_input.h"
+#include "../../fuzz/yaml_input.h"
 #include "text/system.h"
-#include "yaml/yaml.h"
 
 namespace {
-
-// The fields of an invite-code parameter file: each input must decode to a record or fail
-// with a "yaml: " error text.
-std::string checkYamlInput(std::string_view bytes) {
-  std::string type, addr, cert, fqdn, auth;
-  bool kcp = false;
-  const yaml::Field fields[] = {{"type", type}, {"addr", addr}, {"cert", cert},
-                                {"fqdn", fqdn}, {"kcp", kcp},   {"auth", auth}};
-  const text::Error err = yaml::decodeMapping(bytes, fields, "introducer.Introducer");
-  if (err && !err.text().starts_with("yaml: ")) return "unexpected error text: " + err.text();
-  return "";
-}
 
 struct Target {
   std::string_view name;                   // the folder name below corpus/ and regressions/
@@ -40,12 +28,13 @@ struct Target {
 // cli: no crash, each run ends with status 0 or 1 (fuzz/cli_input.h). options: parses with
 // the properties of a good configuration or fails with an error text (fuzz/options_input.h).
 // text: the JSON string and quoted forms read back as the text, widths count characters,
-// trimSpace returns a part of its text (fuzz/text_input.h).
+// trimSpace returns a part of its text (fuzz/text_input.h). yaml: a parameter file decodes
+// to a record whose invite code reads back, or fails with a "yaml: " text (fuzz/yaml_input.h).
 constexpr Target kTargets[] = {
     {"cli", qvfuzz::checkCliInput},
     {"options", qvfuzz::checkOptionsInput},
     {"text", qvfuzz::checkTextInput},
-    {"yaml", checkYamlInput},
+    {"yaml", qvfuzz::checkYamlInput},
 };
 
 struct Input {

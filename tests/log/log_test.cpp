@@ -78,17 +78,30 @@ TEST(JsonString, EscapesFoundAtEveryOffsetOfALongRun) {
   }
 }
 
+// The level first, then the message, left out when empty; the same bytes from encodeLine and
+// from a logger's write.
 TEST(EncodeLine, LevelFirstMessageSecondOrAbsent) {
-  EXPECT_EQ(encodeLine(Level::Info, "Successfully deleted all invite tokens in database"),
-            "{\"level\":\"info\",\"message\":\"Successfully deleted all invite tokens in "
-            "database\"}\n");
-  EXPECT_EQ(encodeLine(Level::Error, ""), "{\"level\":\"error\"}\n");
-  EXPECT_EQ(encodeLine(Level::Debug, "x"), "{\"level\":\"debug\",\"message\":\"x\"}\n");
-  EXPECT_EQ(encodeLine(Level::Warn, "x"), "{\"level\":\"warn\",\"message\":\"x\"}\n");
-  EXPECT_EQ(encodeLine(Level::Trace, "x"), "{\"level\":\"trace\",\"message\":\"x\"}\n");
-  // A quoted text is escaped once more by the line.
-  EXPECT_EQ(encodeLine(Level::Info, text::format("bucket %q", "no\trth")),
-            "{\"level\":\"info\",\"message\":\"bucket \\\"no\\\\trth\\\"\"}\n");
+  struct Case {
+    Level level;
+    std::string message, want;  // the line but for its line feed
+  };
+  const Case cases[] = {
+      {Level::Info, "Successfully deleted all invite tokens in database",
+       R"({"level":"info","message":"Successfully deleted all invite tokens in database"})"},
+      {Level::Error, "", R"({"level":"error"})"},
+      {Level::Debug, "x", R"({"level":"debug","message":"x"})"},
+      {Level::Warn, "x", R"({"level":"warn","message":"x"})"},
+      // A quoted text is escaped once more by the line.
+      {Level::Info, text::format("bucket %q", "no\trth"),
+       R"({"level":"info","message":"bucket \"no\\trth\""})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeLine(c.level, c.message), c.want + "\n");
+    testing_support::Sink out, notices;
+    Logger logger(out.fd(), "/dev/stdout", notices.fd());
+    logger.write(c.level, c.message);
+    EXPECT_EQ(out.text(), c.want + "\n");
+  }
 }
 
 // Reads whatever a pipe holds.
@@ -162,7 +175,7 @@ TEST_F(LoggerTest, LongLinesArriveWholeAcrossShortWrites) {
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  EXPECT_EQ(got, encodeLine(Level::Info, message));
+  EXPECT_EQ(got, R"({"level":"info","message":")" + message + "\"}\n");
 }
 
 // A Batch changes how lines are written, never what arrives: the same bytes in the same order,

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "sql/sql.h"
-#include "sql/tempdir.h"
+#include "sql/unprivileged.h"
+#include "tempdir.h"
 
 namespace sql {
 namespace {
@@ -74,7 +75,7 @@ class ConnectionTest : public ::testing::Test {
     return std::string(value[0]);
   }
 
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
 };
 
 // The statements SQLite holds for `db`, kept or owned.

@@ -66,47 +66,40 @@ TEST(ConnectionString, Defaults) {
   EXPECT_EQ(parse("tokens.db?mode=ro&=1&x").pragmas, (Pragmas{lockNormal, syncNormal}));
 }
 
-// Each option under its long and its short name, with the statement it adds between the
-// always-issued ones.
+// Each option under its long and its short name, and the statements it gives: its own
+// among the always-issued locking_mode (L) and synchronous (S) ones, or in their place.
 TEST(ConnectionString, EachPragmaOption) {
+  const std::string& L = lockNormal;
+  const std::string& S = syncNormal;
   struct Case {
     std::string options;
-    Pragmas before, after;  // statements before locking_mode, and between it and synchronous
+    Pragmas want;
   };
-  for (const Case& c : {
-           Case{"_case_sensitive_like=1", {"PRAGMA case_sensitive_like = 1;"}, {}},
-           Case{"_cslike=false", {"PRAGMA case_sensitive_like = 0;"}, {}},
-           Case{"_defer_foreign_keys=YES", {"PRAGMA defer_foreign_keys = 1;"}, {}},
-           Case{"_defer_fk=Off", {"PRAGMA defer_foreign_keys = 0;"}, {}},
-           Case{"_foreign_keys=on", {"PRAGMA foreign_keys = 1;"}, {}},
-           Case{"_fk=0", {"PRAGMA foreign_keys = 0;"}, {}},
-           Case{"_ignore_check_constraints=TRUE", {"PRAGMA ignore_check_constraints = 1;"}, {}},
-           Case{"_journal_mode=wal", {"PRAGMA journal_mode = WAL;"}, {}},
-           Case{"_journal=Truncate", {"PRAGMA journal_mode = TRUNCATE;"}, {}},
-           Case{"_journal=off", {"PRAGMA journal_mode = OFF;"}, {}},
-           Case{"_query_only=no", {}, {"PRAGMA query_only = 0;"}},
-           Case{"_recursive_triggers=1", {}, {"PRAGMA recursive_triggers = 1;"}},
-           Case{"_rt=on", {}, {"PRAGMA recursive_triggers = 1;"}},
-           Case{"_secure_delete=fast", {}, {"PRAGMA secure_delete = FAST;"}},
-           Case{"_secure_delete=TRUE", {}, {"PRAGMA secure_delete = ON;"}},
-           Case{"_secure_delete=0", {}, {"PRAGMA secure_delete = OFF;"}},
-       }) {
-    Pragmas want = c.before;
-    want.push_back(lockNormal);
-    want.insert(want.end(), c.after.begin(), c.after.end());
-    want.push_back(syncNormal);
-    EXPECT_EQ(parse("t.db?" + c.options).pragmas, want) << c.options;
-  }
-  EXPECT_EQ(parse("t.db?_locking_mode=exclusive").pragmas,
-            (Pragmas{"PRAGMA locking_mode = EXCLUSIVE;", syncNormal}));
-  EXPECT_EQ(parse("t.db?_locking=Normal").pragmas, (Pragmas{lockNormal, syncNormal}));
-  EXPECT_EQ(parse("t.db?_synchronous=extra").pragmas,
-            (Pragmas{lockNormal, "PRAGMA synchronous = EXTRA;"}));
-  EXPECT_EQ(parse("t.db?_sync=0").pragmas, (Pragmas{lockNormal, "PRAGMA synchronous = 0;"}));
-  EXPECT_EQ(parse("t.db?_writable_schema=1").pragmas,
-            (Pragmas{lockNormal, syncNormal, "PRAGMA writable_schema = 1;"}));
-  EXPECT_EQ(parse("t.db?_cache_size=-2000").pragmas,
-            (Pragmas{lockNormal, syncNormal, "PRAGMA cache_size = -2000;"}));
+  const Case cases[] = {
+      {"_case_sensitive_like=1", {"PRAGMA case_sensitive_like = 1;", L, S}},
+      {"_cslike=false", {"PRAGMA case_sensitive_like = 0;", L, S}},
+      {"_defer_foreign_keys=YES", {"PRAGMA defer_foreign_keys = 1;", L, S}},
+      {"_defer_fk=Off", {"PRAGMA defer_foreign_keys = 0;", L, S}},
+      {"_foreign_keys=on", {"PRAGMA foreign_keys = 1;", L, S}},
+      {"_fk=0", {"PRAGMA foreign_keys = 0;", L, S}},
+      {"_ignore_check_constraints=TRUE", {"PRAGMA ignore_check_constraints = 1;", L, S}},
+      {"_journal_mode=wal", {"PRAGMA journal_mode = WAL;", L, S}},
+      {"_journal=Truncate", {"PRAGMA journal_mode = TRUNCATE;", L, S}},
+      {"_journal=off", {"PRAGMA journal_mode = OFF;", L, S}},
+      {"_locking_mode=exclusive", {"PRAGMA locking_mode = EXCLUSIVE;", S}},
+      {"_locking=Normal", {L, S}},
+      {"_query_only=no", {L, "PRAGMA query_only = 0;", S}},
+      {"_recursive_triggers=1", {L, "PRAGMA recursive_triggers = 1;", S}},
+      {"_rt=on", {L, "PRAGMA recursive_triggers = 1;", S}},
+      {"_secure_delete=fast", {L, "PRAGMA secure_delete = FAST;", S}},
+      {"_secure_delete=TRUE", {L, "PRAGMA secure_delete = ON;", S}},
+      {"_secure_delete=0", {L, "PRAGMA secure_delete = OFF;", S}},
+      {"_synchronous=extra", {L, "PRAGMA synchronous = EXTRA;"}},
+      {"_sync=0", {L, "PRAGMA synchronous = 0;"}},
+      {"_writable_schema=1", {L, S, "PRAGMA writable_schema = 1;"}},
+      {"_cache_size=-2000", {L, S, "PRAGMA cache_size = -2000;"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse("t.db?" + c.options).pragmas, c.want) << c.options;
 }
 
 TEST(ConnectionString, AllPragmasInTheirOrder) {
@@ -286,27 +279,19 @@ TEST(ConnectionString, EveryCheckInItsOrder) {
       {"_mutex=m", "Invalid _mutex: m"},
       {"_loc=Nowhere", "Invalid _loc: Nowhere: unknown time zone Nowhere"},
   };
-  // Written in the reverse of the check order, so the order of the text does not decide.
+  // Written in the reverse of the check order and in that order, so the order of the text
+  // does not decide. The _auth checks come only after the file is opened: a bad value is
+  // reported first.
   for (std::size_t mended = 0; mended < bad.size(); ++mended) {
-    std::string options = "_auth&_auth_crypt=ssha1";
-    for (std::size_t i = 0; i < bad.size() - mended; ++i) options += "&" + bad[i].first;
-    EXPECT_EQ(parseError("t.db?" + options), bad[bad.size() - mended - 1].second) << options;
+    std::string reverse = "_auth&_auth_crypt=ssha1", forward = reverse;
+    for (std::size_t i = 0; i < bad.size() - mended; ++i) {
+      reverse += "&" + bad[i].first;
+      forward += "&" + bad[bad.size() - mended - 1 - i].first;
+    }
+    const std::string& want = bad[bad.size() - mended - 1].second;
+    EXPECT_EQ(parseError("t.db?" + reverse), want) << reverse;
+    EXPECT_EQ(parseError("t.db?" + forward), want) << forward;
   }
-}
-
-TEST(ConnectionString, FirstBadValueInCheckOrder) {
-  EXPECT_EQ(parseError("t.db?_journal=bad&_mutex=bad"), "Invalid _mutex: bad");
-  EXPECT_EQ(parseError("t.db?_mutex=bad&_loc=Nowhere"),
-            "Invalid _loc: Nowhere: unknown time zone Nowhere");
-  EXPECT_EQ(parseError("t.db?_timeout=x&_vacuum=x"),
-            "Invalid _auto_vacuum: x, expecting value of '0 NONE 1 FULL 2 INCREMENTAL'");
-  EXPECT_EQ(parseError("t.db?_sync=x&_locking=x"),
-            "Invalid _locking_mode: x, expecting value of 'NORMAL EXCLUSIVE");
-  EXPECT_EQ(parseError("t.db?_cache_size=x&_writable_schema=x&_fk=x"),
-            "Invalid _foreign_keys: x, expecting boolean value of '0 1 false true no yes off on'");
-  // The _auth checks come only after the file is opened: a bad value is reported first.
-  EXPECT_EQ(parseError("t.db?_auth&_auth_crypt=ssha1&_sync=x"),
-            "Invalid _synchronous: x, expecting value of '0 OFF 1 NORMAL 2 FULL 3 EXTRA'");
 }
 
 }  // namespace

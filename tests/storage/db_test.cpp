@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "sql/tempdir.h"
+#include "tempdir.h"
 
 namespace storage {
 namespace {
@@ -53,7 +53,7 @@ std::string contentOf(const std::string& path) {
 }
 
 TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   const std::string path = dir.file("tokens.db");
   auto db = openDatabase(path);
   ASSERT_TRUE(db) << db.error().text();
@@ -71,7 +71,7 @@ TEST(OpenDatabase, PlainPathGetsForeignKeysAndWriteAheadLog) {
 }
 
 TEST(OpenDatabase, ExistingTableIsLeftAlone) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   const std::string path = dir.file("tokens.db");
   {
     auto db = openDatabase(path);
@@ -100,7 +100,7 @@ TEST(OpenDatabase, ExistingTableIsLeftAlone) {
 }
 
 TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   const std::string path = dir.file("t.db");
   {
     auto db = openDatabase(path + "?_busy_timeout=100");
@@ -148,7 +148,7 @@ TEST(OpenDatabase, OwnOptionsAreUsedUnchanged) {
 }
 
 TEST(OpenDatabase, QuestionMarkCases) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   ASSERT_EQ(mkdir(dir.file("a?b").c_str(), 0700), 0);
   {
     // Cut at the "?": the file is dir/a, and nothing is appended.
@@ -172,7 +172,7 @@ TEST(OpenDatabase, QuestionMarkCases) {
 }
 
 TEST(OpenDatabase, FileUri) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   auto db = openDatabase("file:" + dir.file("uri.db"));
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(read(*db, "PRAGMA journal_mode"), "wal");
@@ -183,7 +183,7 @@ TEST(OpenDatabase, FileUri) {
 }
 
 TEST(OpenDatabase, Memory) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   char* const cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
@@ -204,7 +204,7 @@ TEST(OpenDatabase, Memory) {
 // openDatabase's own two refusals, and its prefix over each kind of failure of the connection
 // or of the table, whose texts are the connection layer's own.
 TEST(OpenDatabase, Failures) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   const std::string text = "key,buckets\nabc,def\n";
   dir.write("tokens.txt", text);
   {
@@ -258,7 +258,7 @@ TEST(OpenDatabase, Failures) {
 }
 
 TEST(OpenDatabase, HandleMovesAndClosesOnce) {
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
   auto db = openDatabase(dir.file("t.db"));
   ASSERT_TRUE(db);
   Database moved = std::move(*db);

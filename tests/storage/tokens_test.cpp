@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/tempdir.h"
+#include "tempdir.h"
 
 namespace storage {
 namespace {
@@ -75,7 +75,7 @@ class TokenTable : public ::testing::Test {
     return out;
   }
 
-  sqltest::TempDir dir;
+  testing_support::TempDir dir;
 };
 
 TEST_F(TokenTable, EmptyTable) {

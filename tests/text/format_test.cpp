@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace text {
@@ -10,62 +11,56 @@ namespace {
 
 TEST(Format, Verbs) {
   const Error err("database is locked");
-  EXPECT_EQ(format("%s: %s", "Could not delete all invite tokens", err),
-            "Could not delete all invite tokens: database is locked");
-  EXPECT_EQ(format("%d|%d|%d", 0, -42, INT64_MIN), "0|-42|-9223372036854775808");
-  EXPECT_EQ(format("%v and %w", "value", err), "value and database is locked");
-  EXPECT_EQ(format("100%% of %s", "x"), "100% of x");
-  EXPECT_EQ(format("no verbs"), "no verbs");
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {format("%s: %s", "Could not delete all invite tokens", err),
+       "Could not delete all invite tokens: database is locked"},
+      {format("%d|%d|%d", 0, -42, INT64_MIN), "0|-42|-9223372036854775808"},
+      {format("%s %v", 7, std::size_t{18}), "7 18"},
+      {format("%v and %w", "value", err), "value and database is locked"},
+      {format("%s %v", true, false), "true false"},
+      {format("100%% of %s", "x"), "100% of x"},
+      {format("no verbs"), "no verbs"},
+      // Arguments are never read as formats.
+      {format("%s: %s", "50%s %d", "%%"), "50%s %d: %%"},
+      {format("%s and %s", "one"), "one and %!s(MISSING)"},
+      {format("ends with %"), "ends with %!(NOVERB)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Format, ArgumentsAreNeverReadAsFormats) {
-  EXPECT_EQ(format("%s: %s", "50%s %d", "%%"), "50%s %d: %%");
-}
-
-TEST(Format, MissingAndTrailing) {
-  EXPECT_EQ(format("%s and %s", "one"), "one and %!s(MISSING)");
-  EXPECT_EQ(format("ends with %"), "ends with %!(NOVERB)");
-}
-
-TEST(Format, WidthCountsUtf8Characters) {
-  const std::string hash(44, 'H');
-  EXPECT_EQ(format("%60s %s", hash, "eu us"), std::string(16, ' ') + hash + " eu us");
-  const std::string longKey(61, 'k');
-  EXPECT_EQ(format("%60s %s", longKey, "b"), longKey + " b");
-  std::string accents;
-  for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";
-  EXPECT_EQ(format("%60s", accents), std::string(30, ' ') + accents);
-  // An ill-formed byte counts as one character.
-  EXPECT_EQ(format("%3s", "\xff"), "  \xff");
-  EXPECT_EQ(format("%60s %s", "invite token (hashed)", "buckets"),
-            std::string(39, ' ') + "invite token (hashed) buckets");
-}
-
-TEST(Format, RightAlignedGivesTheBytesOfAWidth) {
-  const std::string hash(44, 'H');
-  std::string out = "row: ";
-  appendRightAligned(out, hash, 60);
-  EXPECT_EQ(out, "row: " + std::string(16, ' ') + hash);
-  out.clear();
-  appendRightAligned(out, std::string(61, 'k'), 60);
-  EXPECT_EQ(out, std::string(61, 'k'));
-  out.clear();
-  appendRightAligned(out, std::string(60, 'k'), 60);
-  EXPECT_EQ(out, std::string(60, 'k'));
-  out.clear();
-  appendRightAligned(out, "\xc3\xa9\xff", 5);
-  EXPECT_EQ(out, "   \xc3\xa9\xff");
-  out.clear();
-  appendRightAligned(out, "", 3);
-  EXPECT_EQ(out, "   ");
-  out.clear();
-  appendRightAligned(out, "invite token (hashed)", 60);
-  EXPECT_EQ(out, format("%60s", "invite token (hashed)"));
-}
-
-TEST(Format, LeftFlagPadsOnTheRight) {
-  EXPECT_EQ(format("%-6s|", "ab"), "ab    |");
-  EXPECT_EQ(format("%-2s|", "abc"), "abc|");
+// "%<width>s" and appendRightAligned give the same bytes: the text right-aligned in `width`
+// characters, counted in UTF-8 characters (an ill-formed byte counts as one), never cut.
+TEST(Format, WidthRightAlignsCountingUtf8Characters) {
+  const std::string hash = "GnZ0607njffhrEOak8P6jjyUV4TU3sn9jjARc4svHWI=";
+  const std::string accents = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  struct Case {
+    std::string in;
+    std::size_t width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {hash, 60, "                " + hash},
+      {"invite token (hashed)", 60, "                                       invite token (hashed)"},
+      {std::string(60, 'k'), 60, std::string(60, 'k')},
+      {std::string(61, 'k'), 60, std::string(61, 'k')},
+      {accents, 8, "   " + accents},
+      {"\xff", 3, "  \xff"},
+      {"\xc3\xa9\xff", 5, "   \xc3\xa9\xff"},
+      {"", 3, "   "},
+      {"ab", 0, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in) + " in " + std::to_string(c.width));
+    EXPECT_EQ(format("%" + std::to_string(c.width) + "s|", c.in), c.want + "|");
+    std::string out = "row: ";
+    appendRightAligned(out, c.in, c.width);
+    EXPECT_EQ(out, "row: " + c.want);
+  }
+  // The row of a list: the width applies to its own argument only.
+  EXPECT_EQ(format("%60s %s", hash, "eu us"), "                " + hash + " eu us");
 }
 
 TEST(Quote, Table) {
@@ -99,14 +94,14 @@ TEST(Quote, Table) {
 }
 
 TEST(Quote, Letters) {
-  EXPECT_EQ(quoteLetter('d'), "'d'");
-  EXPECT_EQ(quoteLetter('\''), R"('\'')");
-  EXPECT_EQ(quoteLetter('\\'), R"('\\')");
-  EXPECT_EQ(quoteLetter('\n'), R"('\n')");
-  EXPECT_EQ(quoteLetter('\x01'), R"('\x01')");
-  EXPECT_EQ(quoteLetter('\xe9'), R"('\xe9')");
+  const std::pair<char, std::string_view> cases[] = {
+      {'d', "'d'"},          {'\'', R"('\'')"},     {'\\', R"('\\')"},     {'\n', R"('\n')"},
+      {'\x01', R"('\x01')"}, {'\x7f', R"('\x7f')"}, {'\xe9', R"('\xe9')"}, {' ', "' '"},
+  };
+  for (const auto& [letter, want] : cases) EXPECT_EQ(format("%q", Arg::letter(letter)), want);
   EXPECT_EQ(format("unknown shorthand flag: %q in -%s", Arg::letter('x'), "xy"),
             "unknown shorthand flag: 'x' in -xy");
+  EXPECT_EQ(format("%s|%v", Arg::letter('x'), Arg::letter('\n')), "x|\n");
 }
 
 TEST(Quote, SharpListUsesBackquotesWhereTheyFit) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "digest.h"
+
 namespace tokens {
 namespace {
 
@@ -52,33 +54,47 @@ TEST(HashInviteToken, MatchesSha256InBase64ByteForByte) {
   }
 }
 
+// The Base64 alphabet with its padding.
+constexpr std::string_view base64Chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+// Every key length the range takes, its ends included: the prefix, then the Base64 text of
+// that many random bytes, and the hash of the whole token, computed apart from the tool
+// (libcrypto). Without random bytes the token is the prefix and its hash is known.
 TEST(GenerateInviteToken, FormsForKeyLengths) {
   struct Case {
     std::int64_t keyLength;
     std::size_t randomChars;
     std::string_view padding;
   };
-  for (const Case& c : {Case{0, 0, ""}, Case{1, 4, "=="}, Case{2, 4, "="}, Case{3, 4, ""},
-                        Case{4, 8, "=="}, Case{16, 24, "=="}}) {
+  const Case cases[] = {{0, 0, ""},
+                        {1, 4, "=="},
+                        {2, 4, "="},
+                        {3, 4, ""},
+                        {4, 8, "=="},
+                        {16, 24, "=="},
+                        {1 << 20, 1398104, "=="}};
+  for (const Case& c : cases) {
     for (std::string_view prefix : {"dravonik_", ""}) {
       SCOPED_TRACE(testing::Message() << "keyLength " << c.keyLength << " prefix " << prefix);
       auto token = generateInviteToken(hasher(), prefix, c.keyLength);
       ASSERT_TRUE(token) << token.error().text();
       ASSERT_EQ(token->inviteToken.size(), prefix.size() + c.randomChars);
       EXPECT_TRUE(token->inviteToken.starts_with(prefix));
-      std::string_view random = std::string_view(token->inviteToken).substr(prefix.size());
+      const std::string_view random = std::string_view(token->inviteToken).substr(prefix.size());
+      EXPECT_EQ(random.find_first_not_of(base64Chars), std::string_view::npos);
+      // The padding and nothing more: no "=" before it.
       EXPECT_TRUE(random.ends_with(c.padding));
-      if (!random.empty()) {
-        EXPECT_NE(random.substr(random.size() - c.padding.size() - 1, 1), "=");
-      }
-      for (char ch : random) {
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/' ||
-                    ch == '=');
-      }
-      EXPECT_EQ(token->inviteTokenHashed, hasher().hashInviteToken(token->inviteToken).value());
-      EXPECT_EQ(token->inviteTokenHashed.size(), 44u);
+      EXPECT_EQ(random.find('='), random.empty() || c.padding.empty()
+                                      ? std::string_view::npos
+                                      : random.size() - c.padding.size());
+      EXPECT_EQ(token->inviteTokenHashed, testing_support::sha256Base64(token->inviteToken));
     }
   }
+  EXPECT_EQ(generateInviteToken(hasher(), "dravonik_", 0)->inviteTokenHashed,
+            "JmagQFuZHVa0p8bd0QzFFoF0kZ8LOhiK8ojxocYFCQE=");
+  EXPECT_EQ(generateInviteToken(hasher(), "", 0)->inviteTokenHashed,
+            "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
 }
 
 TEST(GenerateInviteToken, DrawsFreshRandomBytes) {
@@ -88,13 +104,17 @@ TEST(GenerateInviteToken, DrawsFreshRandomBytes) {
 }
 
 TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
-  for (std::int64_t n : {std::int64_t{-1}, maxKeyLength + 1, INT64_MIN, INT64_MAX}) {
-    auto token = generateInviteToken(hasher(), "p_", n);
-    ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().text(),
-              "key length " + std::to_string(n) + " is out of range (0 to 1048576 bytes)");
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {-1, "key length -1 is out of range (0 to 1048576 bytes)"},
+      {(1 << 20) + 1, "key length 1048577 is out of range (0 to 1048576 bytes)"},
+      {INT64_MIN, "key length -9223372036854775808 is out of range (0 to 1048576 bytes)"},
+      {INT64_MAX, "key length 9223372036854775807 is out of range (0 to 1048576 bytes)"},
+  };
+  for (const auto& [keyLength, message] : cases) {
+    auto token = generateInviteToken(hasher(), "p_", keyLength);
+    ASSERT_FALSE(token) << keyLength;
+    EXPECT_EQ(token.error().text(), message);
   }
-  EXPECT_TRUE(generateInviteToken(hasher(), "p_", maxKeyLength));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace e2e {
+namespace testing_support {
 
 inline std::string sha256Base64(std::string_view s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -17,4 +17,4 @@ inline std::string sha256Base64(std::string_view s) {
   return out;
 }
 
-}  // namespace e2e
+}  // namespace testing_support
