@@ -45,13 +45,9 @@ Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) 
         if (!typed) return typed.error();
         opts.deleteToken = std::move(*typed);
       }
-      auto hasher = tokens::Hasher::make();
-      if (!hasher) return Error::wrap("Could not hash invite token", hasher.error());
-      const auto inviteTokenHashed = hasher->hashInviteToken(opts.deleteToken);
-      if (!inviteTokenHashed)
-        return Error::wrap("Could not hash invite token", inviteTokenHashed.error());
-      logTokenHash(log, *inviteTokenHashed);
-      const auto deletedRows = storage::deleteInviteTokenByKey(db, *inviteTokenHashed);
+      const std::string inviteTokenHashed = tokens::hashInviteToken(opts.deleteToken);
+      logTokenHash(log, inviteTokenHashed);
+      const auto deletedRows = storage::deleteInviteTokenByKey(db, inviteTokenHashed);
       if (!deletedRows) return Error::wrap("Could not delete invite token", deletedRows.error());
       log.infof("Successfully deleted %d invite token(s) with token %q", *deletedRows,
                 opts.deleteToken);

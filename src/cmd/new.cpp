@@ -59,10 +59,8 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
     // up to its token.
     const std::string quotedBuckets = text::quote(opts.buckets);
     const introducer::InviteCodePrefix inviteCode(*params);
-    auto hasher = tokens::Hasher::make();
-    if (!hasher) return Error::wrap("Could not generate random key", hasher.error());
     for (std::int64_t i = 0; i < opts.numberOfTokens; ++i) {
-      auto token = tokens::generateInviteToken(*hasher, opts.tokenPrefix, opts.keyLength);
+      auto token = tokens::generateInviteToken(opts.tokenPrefix, opts.keyLength);
       if (!token) return Error::wrap("Could not generate random key", token.error());
       logTokenHash(log, token->inviteTokenHashed);
       log.infof("Generated invite token %s for buckets %s", token->inviteToken, quotedBuckets);

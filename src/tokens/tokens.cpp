@@ -34,7 +34,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, Error> Hasher::hashInviteToken(std::string_view inviteToken) const {
+std::string hashInviteToken(std::string_view inviteToken) {
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, inviteToken.size(),
@@ -44,8 +44,7 @@ std::expected<std::string, Error> Hasher::hashInviteToken(std::string_view invit
   return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::expected<GeneratedToken, Error> generateInviteToken(const Hasher& hasher,
-                                                         std::string_view prefix,
+std::expected<GeneratedToken, Error> generateInviteToken(std::string_view prefix,
                                                          std::int64_t keyLength) {
   if (keyLength < 0 || keyLength > maxKeyLength)
     return std::unexpected(
@@ -62,9 +61,7 @@ std::expected<GeneratedToken, Error> generateInviteToken(const Hasher& hasher,
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error("out of memory"));
   }
-  auto hashed = hasher.hashInviteToken(token.inviteToken);
-  if (!hashed) return std::unexpected(hashed.error());
-  token.inviteTokenHashed = std::move(*hashed);
+  token.inviteTokenHashed = hashInviteToken(token.inviteToken);
   return token;
 }
 

@@ -24,22 +24,14 @@ struct GeneratedToken {
 // The Base64 text of `bytes` (RFC 4648: the standard alphabet, padded with "=").
 std::string base64(std::string_view bytes);
 
-// Hashes invite tokens: the Base64 text of the SHA-256 digest of a token's bytes (44
-// characters), from Nettle. Neither make() nor hashInviteToken() fails: Nettle's SHA-256 needs
-// no set-up and reads no configuration. They give std::expected all the same, so that the
-// callers handle this step as they do the other steps of making a token.
-class Hasher {
- public:
-  static std::expected<Hasher, Error> make() { return Hasher(); }
-
-  std::expected<std::string, Error> hashInviteToken(std::string_view inviteToken) const;
-};
+// The Base64 text of the SHA-256 digest of a token's bytes (44 characters), from Nettle,
+// which needs no set-up and reads no configuration: it cannot fail.
+std::string hashInviteToken(std::string_view inviteToken);
 
 // `prefix` followed by the Base64 text of `keyLength` bytes from the kernel's secure random
 // source, with its hash. Fails when `keyLength` is outside 0..maxKeyLength ("key length N is
 // out of range (0 to 1048576 bytes)") and when the source fails ("getrandom: ...").
-std::expected<GeneratedToken, Error> generateInviteToken(const Hasher& hasher,
-                                                         std::string_view prefix,
+std::expected<GeneratedToken, Error> generateInviteToken(std::string_view prefix,
                                                          std::int64_t keyLength);
 
 }  // namespace tokens

@@ -10,11 +10,6 @@
 namespace tokens {
 namespace {
 
-Hasher& hasher() {
-  static Hasher h = Hasher::make().value();
-  return h;
-}
-
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       // RFC 4648 test vectors: one, two and no "=" of padding.
@@ -48,9 +43,7 @@ TEST(HashInviteToken, MatchesSha256InBase64ByteForByte) {
       {"dravonik_abc\n", "9m+jAanvyUYtXxuNNrWKAo8cpnnilSwcQldQ4byLosE="},
   };
   for (const auto& [token, want] : cases) {
-    const auto hashed = hasher().hashInviteToken(token);
-    ASSERT_TRUE(hashed) << hashed.error().text();
-    EXPECT_EQ(*hashed, want) << token;
+    EXPECT_EQ(hashInviteToken(token), want) << token;
   }
 }
 
@@ -77,7 +70,7 @@ TEST(GenerateInviteToken, FormsForKeyLengths) {
   for (const Case& c : cases) {
     for (std::string_view prefix : {"dravonik_", ""}) {
       SCOPED_TRACE(testing::Message() << "keyLength " << c.keyLength << " prefix " << prefix);
-      auto token = generateInviteToken(hasher(), prefix, c.keyLength);
+      auto token = generateInviteToken(prefix, c.keyLength);
       ASSERT_TRUE(token) << token.error().text();
       ASSERT_EQ(token->inviteToken.size(), prefix.size() + c.randomChars);
       EXPECT_TRUE(token->inviteToken.starts_with(prefix));
@@ -91,14 +84,14 @@ TEST(GenerateInviteToken, FormsForKeyLengths) {
       EXPECT_EQ(token->inviteTokenHashed, testing_support::sha256Base64(token->inviteToken));
     }
   }
-  EXPECT_EQ(generateInviteToken(hasher(), "dravonik_", 0)->inviteTokenHashed,
+  EXPECT_EQ(generateInviteToken("dravonik_", 0)->inviteTokenHashed,
             "JmagQFuZHVa0p8bd0QzFFoF0kZ8LOhiK8ojxocYFCQE=");
-  EXPECT_EQ(generateInviteToken(hasher(), "", 0)->inviteTokenHashed,
+  EXPECT_EQ(generateInviteToken("", 0)->inviteTokenHashed,
             "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
 }
 
 TEST(GenerateInviteToken, DrawsFreshRandomBytes) {
-  auto a = generateInviteToken(hasher(), "p_", 16), b = generateInviteToken(hasher(), "p_", 16);
+  auto a = generateInviteToken("p_", 16), b = generateInviteToken("p_", 16);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->inviteToken, b->inviteToken);
 }
@@ -111,7 +104,7 @@ TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
       {INT64_MAX, "key length 9223372036854775807 is out of range (0 to 1048576 bytes)"},
   };
   for (const auto& [keyLength, message] : cases) {
-    auto token = generateInviteToken(hasher(), "p_", keyLength);
+    auto token = generateInviteToken("p_", keyLength);
     ASSERT_FALSE(token) << keyLength;
     EXPECT_EQ(token.error().text(), message);
   }
