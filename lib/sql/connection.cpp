@@ -67,9 +67,20 @@ Error movedError(sqlite3* db) {
   return text::errorf("database file %q was moved or removed during the run", name ? name : "");
 }
 
-// A statement outside any transaction commits by itself when it writes.
-Error committedInPlace(sqlite3* db, sqlite3_stmt* stmt) {
-  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db)) return {};
+// Counts the commits of the connection's file, this connection's own included; no I/O.
+unsigned dataVersion(sqlite3* db) {
+  unsigned version = 0;
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
+// A statement outside any transaction commits by itself when it writes. One that wrote
+// nothing (a journal mode already set, a table that exists) is not asked about: a reader of
+// a file replaced by a rename while it opens it reads the file it opened.
+Error committedInPlace(sqlite3* db, sqlite3_stmt* stmt, unsigned versionBefore) {
+  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) ||
+      dataVersion(db) == versionBefore)
+    return {};
   return movedError(db);
 }
 
@@ -156,13 +167,14 @@ std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> 
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
   }
+  const unsigned version = dataVersion(db_);
   if (stepToEnd(db_, stmt_, busyTimeout_) != SQLITE_DONE) {
     Error err = connectionError(db_);
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
   }
   const Result result{sqlite3_changes64(db_)};
-  Error moved = committedInPlace(db_, stmt_);
+  Error moved = committedInPlace(db_, stmt_, version);
   sqlite3_reset(stmt_);
   if (moved) return std::unexpected(std::move(moved));
   return result;
@@ -375,10 +387,12 @@ std::expected<Result, Error> Connection::execOn(State& state, std::string_view s
       return std::unexpected(connectionError(db));
     if (!raw) break;  // only white space or comments left
     const std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
+    const unsigned version = dataVersion(db);
     if (stepToEnd(db, raw, state.busyTimeout) != SQLITE_DONE)
       return std::unexpected(connectionError(db));
     result.rowsAffected = sqlite3_changes64(db);
-    if (Error moved = committedInPlace(db, raw); moved) return std::unexpected(std::move(moved));
+    if (Error moved = committedInPlace(db, raw, version); moved)
+      return std::unexpected(std::move(moved));
     rest = tail;
   }
   return result;

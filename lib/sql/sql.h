@@ -197,8 +197,9 @@ class Connection {
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. A commit into a file that was renamed or removed since the open fails
-// (so does a statement that writes outside a transaction). A transaction that is neither
-// committed nor rolled back when its owner goes is rolled back then. Movable, not copyable.
+// (so does a statement outside a transaction that wrote; one that wrote nothing is not
+// asked). A transaction that is neither committed nor rolled back when its owner goes is
+// rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;

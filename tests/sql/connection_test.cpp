@@ -677,11 +677,31 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
     const std::string moved =
         "database file \"" + dir.file("t.db") + "\" was moved or removed during the run";
     EXPECT_EQ(tx->commit().text(), moved);
-    // A statement that writes outside a transaction commits by itself; a read does not.
-    auto written = conn.exec("INSERT INTO t VALUES (2)");
-    EXPECT_EQ(written ? std::string("(done)") : written.error().text(), moved);
+    // A statement outside a transaction commits by itself when it writes; one that writes
+    // nothing, as a reader's open does on a file replaced under it, commits nothing.
+    struct Case {
+      const char* sql;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES (2)", moved},
+        {"PRAGMA journal_mode = WAL", ""},
+        {"CREATE TABLE IF NOT EXISTS t (x)", ""},
+        {"PRAGMA busy_timeout = 5", ""},
+        {"SELECT count(*) FROM t", ""},
+        {"DELETE FROM t WHERE x = 7", moved},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      auto done = conn.exec(c.sql);
+      EXPECT_EQ(done ? std::string() : done.error().text(), c.error);
+      auto again = conn.prepare(c.sql);
+      ASSERT_TRUE(again.has_value());
+      auto stepped = again->exec({});
+      EXPECT_EQ(stepped ? std::string() : stepped.error().text(), c.error);
+    }
   }
-  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "3");
 }
 
 }  // namespace
