@@ -684,12 +684,9 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
       std::string error;
     };
     const Case cases[] = {
-        {"INSERT INTO t VALUES (2)", moved},
-        {"PRAGMA journal_mode = WAL", ""},
-        {"CREATE TABLE IF NOT EXISTS t (x)", ""},
-        {"PRAGMA busy_timeout = 5", ""},
-        {"SELECT count(*) FROM t", ""},
-        {"DELETE FROM t WHERE x = 7", moved},
+        {"INSERT INTO t VALUES (2)", moved},      {"PRAGMA journal_mode = WAL", ""},
+        {"CREATE TABLE IF NOT EXISTS t (x)", ""}, {"PRAGMA busy_timeout = 5", ""},
+        {"SELECT count(*) FROM t", ""},           {"DELETE FROM t WHERE x = 7", moved},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.sql);
