@@ -74,12 +74,14 @@ unsigned dataVersion(sqlite3* db) {
   return version;
 }
 
-// A statement outside any transaction commits by itself when it writes. One that wrote
-// nothing (a journal mode already set, a table that exists) is not asked about: a reader of
-// a file replaced by a rename while it opens it reads the file it opened.
-Error committedInPlace(sqlite3* db, sqlite3_stmt* stmt, unsigned versionBefore) {
-  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) ||
-      dataVersion(db) == versionBefore)
+// Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
+// itself when it writes, and is then asked whether the file moved; one that wrote nothing (a
+// journal mode already set, a table that exists) is not: a reader of a file replaced by a
+// rename while it opens it reads the file it opened.
+Error runToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
+  const unsigned version = dataVersion(db);
+  if (stepToEnd(db, stmt, busyTimeoutMs) != SQLITE_DONE) return connectionError(db);
+  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
     return {};
   return movedError(db);
 }
@@ -167,16 +169,10 @@ std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> 
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
   }
-  const unsigned version = dataVersion(db_);
-  if (stepToEnd(db_, stmt_, busyTimeout_) != SQLITE_DONE) {
-    Error err = connectionError(db_);
-    sqlite3_reset(stmt_);
-    return std::unexpected(std::move(err));
-  }
+  Error err = runToEnd(db_, stmt_, busyTimeout_);
   const Result result{sqlite3_changes64(db_)};
-  Error moved = committedInPlace(db_, stmt_, version);
   sqlite3_reset(stmt_);
-  if (moved) return std::unexpected(std::move(moved));
+  if (err) return std::unexpected(std::move(err));
   return result;
 }
 
@@ -387,12 +383,8 @@ std::expected<Result, Error> Connection::execOn(State& state, std::string_view s
       return std::unexpected(connectionError(db));
     if (!raw) break;  // only white space or comments left
     const std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
-    const unsigned version = dataVersion(db);
-    if (stepToEnd(db, raw, state.busyTimeout) != SQLITE_DONE)
-      return std::unexpected(connectionError(db));
+    if (Error err = runToEnd(db, raw, state.busyTimeout)) return std::unexpected(std::move(err));
     result.rowsAffected = sqlite3_changes64(db);
-    if (Error moved = committedInPlace(db, raw, version); moved)
-      return std::unexpected(std::move(moved));
     rest = tail;
   }
   return result;
