@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,13 @@
 #include "cmd/root.h"
 
 int main(int argc, char** argv) {
+  // The process holds plain tokens (made by new, typed at delete's prompt): a crash or an
+  // abort must not write them into a core dump. Not dumpable, the kernel writes none, to a
+  // file or to a handler on a pipe, whatever the limits; the core limit of 0 stops a file as
+  // well. Other processes of the same user can no longer attach a debugger either.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore = {0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   // A write to a closed pipe ends the process, even when the parent ignored the signal: a
   // reader that went away has seen all it wanted.
   signal(SIGPIPE, SIG_DFL);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "sql/files.h"
 #include "sql/sql.h"
 #include "text/format.h"
 #include "text/system.h"
@@ -55,35 +56,11 @@ int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
   }
 }
 
-// SQLite goes on writing through its open descriptors to a file that was renamed or removed,
-// in WAL mode to a log under the old name that no later open of the moved file reads: a
-// commit there is not in the database the connection string names. Asked after each commit;
-// it costs one stat(2).
-Error movedError(sqlite3* db) {
-  int moved = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
-    return {};
-  const char* name = sqlite3_db_filename(db, "main");
-  return text::errorf("database file %q was moved or removed during the run", name ? name : "");
-}
-
 // Counts the commits of the connection's file, this connection's own included; no I/O.
 unsigned dataVersion(sqlite3* db) {
   unsigned version = 0;
   (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
   return version;
-}
-
-// Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
-// itself when it writes, and is then asked whether the file moved; one that wrote nothing (a
-// journal mode already set, a table that exists) is not: a reader of a file replaced by a
-// rename while it opens it reads the file it opened.
-Error runToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
-  const unsigned version = dataVersion(db);
-  if (stepToEnd(db, stmt, busyTimeoutMs) != SQLITE_DONE) return connectionError(db);
-  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
-    return {};
-  return movedError(db);
 }
 
 struct Finalizer {
@@ -107,30 +84,71 @@ struct CachedStmt {
 }  // namespace
 
 // Declared in this order so that the kept statements are finalized before the handle closes.
-struct Connection::State {
+struct ConnectionState {
   std::unique_ptr<sqlite3, Closer> db;  // null once closed
   std::string beginStatement;
   std::int64_t busyTimeout = 0;  // ms, for statements SQLite refuses without waiting
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
+  FileWatch files;     // watched from the end of the open
+  bool wrote = false;  // a commit of this connection went into its files
 };
+
+namespace {
+
+// What this connection committed into files whose names went: it is written into the main
+// file that is open, wherever that is now, and the log is emptied, so that no later open
+// under the old name applies it to another file, and a log that lost its name loses nothing
+// committed. Not when the index's name went and the log's did not: another process may then
+// already keep another index of that log, which writing the file would break; the log keeps
+// what was committed under its name, and the next open of the file recovers it.
+void keepCommitsWithTheFile(ConnectionState& state, unsigned gone) {
+  if ((gone & FileWatch::index) && !(gone & FileWatch::log)) return;
+  (void)sqlite3_wal_checkpoint_v2(state.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+}
+
+// Asks whether a name of the connection's files went since the open; if so, keeps the
+// commits with the file and says which name went.
+Error movedError(ConnectionState& state) {
+  const unsigned gone = state.files.check();
+  if (gone == FileWatch::none) return {};
+  keepCommitsWithTheFile(state, gone);
+  return text::errorf("database file %q was moved or removed during the run",
+                      state.files.pathOf(gone));
+}
+
+// Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
+// itself when it writes, and is asked afterwards whether the files moved: a write that must
+// not land in a moved file belongs in a transaction, whose commit is asked before and after.
+// One that wrote nothing (a journal mode already set, a table that exists) is not asked: a
+// reader of a file replaced by a rename while it opens it reads the file it opened.
+Error runToEnd(ConnectionState& state, sqlite3_stmt* stmt) {
+  sqlite3* const db = state.db.get();
+  const unsigned version = dataVersion(db);
+  if (stepToEnd(db, stmt, state.busyTimeout) != SQLITE_DONE) return connectionError(db);
+  if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
+    return {};
+  state.wrote = true;
+  return movedError(state);
+}
+
+}  // namespace
 
 // ---- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_),
+    : state_(other.state_),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      busy_(std::exchange(other.busy_, nullptr)),
-      busyTimeout_(other.busyTimeout_) {}
+      busy_(std::exchange(other.busy_, nullptr)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     release();
-    db_ = other.db_;
+    state_ = other.state_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     busy_ = std::exchange(other.busy_, nullptr);
-    busyTimeout_ = other.busyTimeout_;
   }
   return *this;
 }
@@ -158,7 +176,7 @@ Error Stmt::bind(std::initializer_list<std::string_view> args) {
     // A null pointer would bind NULL: an empty text is still a text.
     if (sqlite3_bind_text64(stmt_, ++i, arg.data() ? arg.data() : "", arg.size(), SQLITE_STATIC,
                             SQLITE_UTF8) != SQLITE_OK)
-      return connectionError(db_);
+      return connectionError(state_->db.get());
   }
   return {};
 }
@@ -169,8 +187,8 @@ std::expected<Result, Error> Stmt::exec(std::initializer_list<std::string_view> 
     sqlite3_reset(stmt_);
     return std::unexpected(std::move(err));
   }
-  Error err = runToEnd(db_, stmt_, busyTimeout_);
-  const Result result{sqlite3_changes64(db_)};
+  Error err = runToEnd(*state_, stmt_);
+  const Result result{sqlite3_changes64(state_->db.get())};
   sqlite3_reset(stmt_);
   if (err) return std::unexpected(std::move(err));
   return result;
@@ -188,7 +206,7 @@ std::expected<bool, Error> Rows::next() {
   // Run to its end, the statement has ended its read and holds no lock: it needs no reset
   // before its owner goes.
   if (rc == SQLITE_DONE) return false;
-  Error err = connectionError(stmt_.db_);
+  Error err = connectionError(stmt_.state_->db.get());
   sqlite3_reset(stmt_.stmt_);
   return std::unexpected(std::move(err));
 }
@@ -204,7 +222,8 @@ Error Rows::scanViews(std::span<std::string_view> out) {
     // is no text, to tell a NULL from running out of memory while converting.
     const unsigned char* value = sqlite3_column_text(stmt, i);
     if (!value) {
-      if (sqlite3_column_type(stmt, i) != SQLITE_NULL) return connectionError(stmt_.db_);
+      if (sqlite3_column_type(stmt, i) != SQLITE_NULL)
+        return connectionError(stmt_.state_->db.get());
       const char* name = sqlite3_column_name(stmt, i);
       return text::errorf(
           "sql: Scan error on column index %d, name %q: converting NULL to string is unsupported",
@@ -239,14 +258,23 @@ std::expected<Stmt, Error> Transaction::prepare(std::string_view sql) {
 }
 
 Error Transaction::commit() {
-  Connection::State* const state = std::exchange(state_, nullptr);
+  ConnectionState* const state = std::exchange(state_, nullptr);
   if (!state) return Error("sql: transaction has already been committed or rolled back");
+  // Asked before the COMMIT, so that nothing is committed into files that moved, and after
+  // it, for a move in between.
+  if (state->files.check() != FileWatch::none) {
+    (void)Connection::execOn(*state, "ROLLBACK");
+    return movedError(*state);
+  }
   Error err;
   if (auto stmt = Connection::prepareOn(*state, "COMMIT"); !stmt)
     err = stmt.error();
   else if (auto done = stmt->exec({}); !done)
     err = done.error();
-  if (!err) return movedError(state->db.get());
+  if (!err) {
+    state->wrote = true;
+    return movedError(*state);
+  }
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
   (void)Connection::execOn(*state, "ROLLBACK");
@@ -254,7 +282,7 @@ Error Transaction::commit() {
 }
 
 Error Transaction::rollback() {
-  Connection::State* const state = std::exchange(state_, nullptr);
+  ConnectionState* const state = std::exchange(state_, nullptr);
   if (!state || !state->db) return {};
   // After some errors SQLite has already rolled back; a second ROLLBACK then only says so.
   if (sqlite3_get_autocommit(state->db.get())) return {};
@@ -264,7 +292,8 @@ Error Transaction::rollback() {
 
 // ---- Connection
 
-Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Connection::Connection(std::unique_ptr<ConnectionState> state) noexcept
+    : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
@@ -291,16 +320,16 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
     const bool missing = ifMissing == IfMissing::fail && db &&
                          (sqlite3_extended_errcode(raw) & 0xff) == SQLITE_CANTOPEN &&
                          sqlite3_system_errno(raw) == ENOENT;
-    return std::unexpected(missing
-                               ? text::errorf("database file %q does not exist", config.fileName)
-                               : connectionError(raw));
+    return std::unexpected(
+        missing ? text::errorf("database file %q does not exist", pathOfFileName(config.fileName))
+                : connectionError(raw));
   }
   // Before any statement: triggers, views and defaults of a file made elsewhere may call only
   // functions without side effects.
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
-  Connection conn(
-      std::make_unique<State>(State{std::move(db), config.beginStatement, config.busyTimeout, {}}));
+  Connection conn(std::make_unique<ConnectionState>(
+      ConnectionState{std::move(db), config.beginStatement, config.busyTimeout, {}, {}, false}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();
@@ -329,6 +358,7 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   }
   for (const std::string& pragma : config.pragmas)
     if (Error err = run(pragma); err) return std::unexpected(std::move(err));
+  conn.state_->files = FileWatch::start(raw);
   return conn;
 }
 
@@ -346,7 +376,7 @@ Error Connection::close() {
   return err;
 }
 
-std::expected<Stmt, Error> Connection::prepareOn(State& state, std::string_view sql) {
+std::expected<Stmt, Error> Connection::prepareOn(ConnectionState& state, std::string_view sql) {
   sqlite3* const db = state.db.get();
   if (!db) return std::unexpected(Error("sql: database is closed"));
   bool taken = false;
@@ -354,7 +384,7 @@ std::expected<Stmt, Error> Connection::prepareOn(State& state, std::string_view 
     if (slot->sql != sql) continue;
     if (!slot->busy) {
       slot->busy = true;
-      return Stmt(db, slot->stmt.get(), &slot->busy, state.busyTimeout);
+      return Stmt(&state, slot->stmt.get(), &slot->busy);
     }
     taken = true;
   }
@@ -363,14 +393,14 @@ std::expected<Stmt, Error> Connection::prepareOn(State& state, std::string_view 
                                     taken ? 0 : SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
   if (rc != SQLITE_OK) return std::unexpected(connectionError(db));
-  if (taken || !stmt) return Stmt(db, stmt.release(), nullptr, state.busyTimeout);
+  if (taken || !stmt) return Stmt(&state, stmt.release(), nullptr);
   state.cache.push_back(
       std::make_unique<CachedStmt>(CachedStmt{std::string(sql), std::move(stmt), true}));
-  return Stmt(db, raw, &state.cache.back()->busy, state.busyTimeout);
+  return Stmt(&state, raw, &state.cache.back()->busy);
 }
 
 // Runs every statement of `sql` to its end, without keeping any of them.
-std::expected<Result, Error> Connection::execOn(State& state, std::string_view sql) {
+std::expected<Result, Error> Connection::execOn(ConnectionState& state, std::string_view sql) {
   sqlite3* const db = state.db.get();
   if (!db) return std::unexpected(Error("sql: database is closed"));
   Result result;
@@ -383,11 +413,19 @@ std::expected<Result, Error> Connection::execOn(State& state, std::string_view s
       return std::unexpected(connectionError(db));
     if (!raw) break;  // only white space or comments left
     const std::unique_ptr<sqlite3_stmt, Finalizer> stmt(raw);
-    if (Error err = runToEnd(db, raw, state.busyTimeout)) return std::unexpected(std::move(err));
+    if (Error err = runToEnd(state, raw)) return std::unexpected(std::move(err));
     result.rowsAffected = sqlite3_changes64(db);
     rest = tail;
   }
   return result;
+}
+
+bool Connection::settle() {
+  if (!state_ || !state_->db || !state_->wrote) return true;
+  const unsigned gone = state_->files.check();
+  if (gone == FileWatch::none) return true;
+  keepCommitsWithTheFile(*state_, gone);
+  return false;
 }
 
 std::expected<Result, Error> Connection::exec(std::string_view sql) {

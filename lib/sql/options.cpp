@@ -260,14 +260,28 @@ std::expected<std::string, Error> settingOf(const Option& option, std::string_vi
 
 }  // namespace
 
-bool namesNoFile(std::string_view fileName) noexcept {
-  if (fileName.empty()) return true;
-  if (!fileName.starts_with("file:")) return false;
+std::string pathOfFileName(std::string_view fileName) {
+  if (!fileName.starts_with("file:")) return std::string(fileName);
   std::string_view rest = fileName.substr(5);
   // An authority ("//localhost") stands before the path, which begins at the next "/".
   if (rest.starts_with("//")) rest.remove_prefix(std::min(rest.size(), rest.find('/', 2)));
-  return rest.empty() || rest[0] == '?' || rest[0] == '#';
+  std::string path;
+  for (std::size_t i = 0; i < rest.size() && rest[i] != '?' && rest[i] != '#'; ++i) {
+    const int high = i + 2 < rest.size() ? text::ascii::hexValue(rest[i + 1]) : -1;
+    const int low = high >= 0 ? text::ascii::hexValue(rest[i + 2]) : -1;
+    if (rest[i] != '%' || low < 0) {
+      path += rest[i];
+      continue;
+    }
+    // SQLite ends the path at an escaped NUL and ignores the rest of it.
+    if (high == 0 && low == 0) break;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return path;
 }
+
+bool namesNoFile(std::string_view fileName) { return pathOfFileName(fileName).empty(); }
 
 std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
   Config cfg;

@@ -68,10 +68,15 @@ struct Config {
 // bad value fails. Writes nothing; the only file it reads is a time-zone file, for _loc.
 std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 
+// The path SQLite opens for the file name `fileName` (as Config holds it): the name itself,
+// or the path of a "file:" URI as SQLite decodes it, without its authority, query and
+// fragment, "%HH" escapes decoded, cut at an escaped NUL ("file:%00" names nothing).
+std::string pathOfFileName(std::string_view fileName);
+
 // True when SQLite would open a temporary database, removed when the connection closes, for
-// the file name `fileName` (as Config holds it): the empty name, or a "file:" URI whose path
-// is empty ("file:", "file:?mode=rwc", "file://localhost?x").
-bool namesNoFile(std::string_view fileName) noexcept;
+// the file name `fileName`: one whose path is empty ("", "file:", "file:?mode=rwc",
+// "file://localhost?x", "file:%00").
+bool namesNoFile(std::string_view fileName);
 
 // What opening a connection does when its file does not exist.
 enum class IfMissing {
@@ -85,6 +90,7 @@ struct Result {
 };
 
 class Connection;
+struct ConnectionState;  // what a connection's borrowers point into
 
 // A prepared statement. One prepared through Connection::prepare is kept on the connection
 // and reset (not finalized) when this owner goes, so the next prepare of the same text
@@ -105,15 +111,14 @@ class Stmt {
  private:
   friend class Connection;
   friend class Rows;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* busy, std::int64_t busyTimeout) noexcept
-      : db_(db), stmt_(stmt), busy_(busy), busyTimeout_(busyTimeout) {}
+  Stmt(ConnectionState* state, sqlite3_stmt* stmt, bool* busy) noexcept
+      : state_(state), stmt_(stmt), busy_(busy) {}
   Error bind(std::initializer_list<std::string_view> args);
   void release() noexcept;
 
-  sqlite3* db_ = nullptr;
+  ConnectionState* state_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool* busy_ = nullptr;  // the cache slot's mark; null: this owner finalizes the statement
-  std::int64_t busyTimeout_ = 0;
 };
 
 // A row cursor over a query's result. The column values of the current row stay valid
@@ -168,6 +173,14 @@ class Connection {
   // must be gone by then. A second close does nothing; every later request fails.
   Error close();
 
+  // For the end of a connection's use, closed or not: when a name of its files went since its
+  // last commit, what it committed is written into the file that is open, so that no log
+  // under the old name holds it, and false is returned: the connection must then stay open
+  // until the process ends, for closing it would remove the log and index under the old
+  // names, which may serve another file by now. True when nothing moved, or when this
+  // connection never wrote (a reader of a file replaced under it closes as ever).
+  bool settle();
+
   // Runs `sql` (one or more statements, no parameters).
   std::expected<Result, Error> exec(std::string_view sql);
   // Prepares `sql` once per connection and hands out the kept statement.
@@ -184,22 +197,26 @@ class Connection {
 
  private:
   friend class Transaction;
-  // What borrowers point into, on the heap so that it stays put when the connection moves:
-  // the SQLite handle, the kept statements, the begin statement and the busy timeout.
-  struct State;
-  explicit Connection(std::unique_ptr<State> state) noexcept;
+  explicit Connection(std::unique_ptr<ConnectionState> state) noexcept;
   // The work of prepare and exec, shared with the transactions that borrow `state`.
-  static std::expected<Stmt, Error> prepareOn(State& state, std::string_view sql);
-  static std::expected<Result, Error> execOn(State& state, std::string_view sql);
+  static std::expected<Stmt, Error> prepareOn(ConnectionState& state, std::string_view sql);
+  static std::expected<Result, Error> execOn(ConnectionState& state, std::string_view sql);
 
-  std::unique_ptr<State> state_;  // null once moved from
+  // What borrowers point into, on the heap so that it stays put when the connection moves:
+  // the SQLite handle, the kept statements, the begin statement, the busy timeout and the
+  // watch over the names of the files.
+  std::unique_ptr<ConnectionState> state_;  // null once moved from
 };
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
-// the COMMIT's error. A commit into a file that was renamed or removed since the open fails
-// (so does a statement outside a transaction that wrote; one that wrote nothing is not
-// asked). A transaction that is neither committed nor rolled back when its owner goes is
-// rolled back then. Movable, not copyable.
+// the COMMIT's error. When a name of the connection's files (the main file, its "-wal" and
+// "-shm", or a directory above them) was renamed, removed or replaced since the open, the
+// commit fails: moved before it, the transaction is rolled back and nothing is committed;
+// moved between the check and the COMMIT, the commit is in the file that was open. Either way
+// what the connection committed is then written into that file (see settle). A statement
+// outside a transaction that wrote is asked only after it ran, so its commit may be in the
+// moved file; one that wrote nothing is not asked. A transaction that is neither committed
+// nor rolled back when its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -215,8 +232,8 @@ class Transaction {
 
  private:
   friend class Connection;
-  explicit Transaction(Connection::State* state) noexcept : state_(state) {}
-  Connection::State* state_ = nullptr;  // null once ended
+  explicit Transaction(ConnectionState* state) noexcept : state_(state) {}
+  ConnectionState* state_ = nullptr;  // null once ended
 };
 
 }  // namespace sql

@@ -28,12 +28,14 @@ Error withDatabase(Context& ctx, sql::IfMissing ifMissing, Body&& body) {
     // What no step bounded for itself (a huge row, say) still ends with a line.
     err = Error("out of memory");
   }
-  if (err) {
-    // The one place where a database is deliberately not closed: after a failed step the
-    // handle goes to ctx.leftOpen, and the process ends without ever closing it (see main).
-    // Nothing more is written to a file whose step just failed (a full disk, a file moved
-    // away): no checkpoint runs, SQLite's -wal and -shm stay beside the file, and the next
-    // open recovers what was committed and discards the rest, as after a killed run.
+  // The one place where a database is deliberately not closed: after a failed step, or when
+  // a name of its files went since its last commit (closing would remove the log and index
+  // under the old names, see Connection::settle), the handle goes to ctx.leftOpen, and the
+  // process ends without ever closing it (see main). Nothing more is written to a file whose
+  // step just failed (a full disk, say): no checkpoint runs, SQLite's -wal and -shm stay
+  // beside the file, and the next open recovers what was committed and discards the rest, as
+  // after a killed run.
+  if (!db->settle() || err) {
     ctx.leftOpen = std::move(*db);
     return err;
   }

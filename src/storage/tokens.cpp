@@ -123,9 +123,16 @@ Error insertInviteToken(Database& db, std::string_view key, const Buckets& bucke
   return stored ? Error() : stored.error();
 }
 
+// In a transaction of its own, though one statement is atomic by itself: only a commit is
+// asked before it whether the file moved, so a store renamed or replaced under the run is
+// never emptied.
 Error deleteAllInviteTokens(Database& db) {
-  auto result = db.exec("DELETE FROM tokens");
-  return result ? Error() : result.error();
+  auto tx = db.begin();
+  if (!tx) return tx.error();
+  auto stmt = tx->prepare("DELETE FROM tokens");
+  if (!stmt) return stmt.error();
+  if (auto result = stmt->exec({}); !result) return result.error();
+  return tx->commit();
 }
 
 std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db,

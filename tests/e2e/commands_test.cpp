@@ -309,9 +309,19 @@ TEST_F(Commands, RevocationsNeedAnExistingStore) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
         << "only p.yaml is there";
   }
-  EXPECT_EQ(run({"delete", "--db", "no/such/dir.db", "-b", "eu"}).out,
-            error(R"(Could not open database: Error creating tokens table: database file )"
-                  R"(\"no/such/dir.db\" does not exist)"));
+  // The message names the file, not the connection string around it.
+  const std::pair<std::string, std::string> named[] = {
+      {"no/such/dir.db", "no/such/dir.db"},
+      {"file:missing.db", "missing.db"},
+      {"missing.db?_journal=WAL", "missing.db"},
+      {"file:///" + dir_.path().substr(1) + "/miss%20ing.db?mode=rw", dir_.file("miss ing.db")},
+  };
+  for (const auto& [db, file] : named) {
+    SCOPED_TRACE(db);
+    EXPECT_EQ(run({"delete-all", "--db", db}).out,
+              error(R"(Could not open database: Error creating tokens table: database file \")" +
+                    file + R"(\" does not exist)"));
+  }
 
   // An existing file, even an empty one, and in-memory databases open as before.
   dir_.write("empty.db", "");
@@ -325,7 +335,8 @@ TEST_F(Commands, RevocationsNeedAnExistingStore) {
 
 // A "file:" URI without a file name would be a temporary database that vanishes at exit.
 TEST_F(Commands, AUriWithoutAFileNameIsRefusedByEveryCommand) {
-  for (const std::string db : {"file:", "file:?mode=rwc", "file://localhost?_fk=1"}) {
+  for (const std::string db :
+       {"file:", "file:?mode=rwc", "file://localhost?_fk=1", "file:%00", "file:%00t.db?mode=rw"}) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
                                                  {"delete-all"},
                                                  {"delete", "-b", "x"},

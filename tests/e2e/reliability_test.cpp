@@ -136,6 +136,150 @@ TEST_F(Reliability, KilledWritersLeaveAConsistentFileWithEveryConfirmedToken) {
   EXPECT_TRUE(next.out.starts_with("{\"level\":\"info\",\"message\":\"Successfully deleted "));
 }
 
+// What a file holds so far; empty before it exists.
+std::string soFar(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `new` for a million tokens into `db`, writing its standard output to `out`, and
+// waits until it has confirmed `confirmations` of them.
+pid_t startLongNew(const std::string& db, const std::string& params, const std::string& out,
+                   std::size_t confirmations) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(out.c_str(), "w", stdout)) _exit(127);
+    execl(e2e::binary().c_str(), "quorvane", "new", "--db", db.c_str(), "-c", params.c_str(), "-b",
+          "eu", "-n", "1000000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int wait = 0; wait < 4000; ++wait) {
+    if (printedTokens(soFar(out), true).size() >= confirmations) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pid;
+}
+
+// Waits up to two seconds for `pid` to end by itself, then kills it. The exit status, or -1
+// when it had to be killed.
+int endOf(pid_t pid) {
+  int status = 0;
+  for (int wait = 0; wait < 400; ++wait) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The store renamed, replaced or stripped of its -wal or -shm while `new` runs: the run fails
+// at once with a line naming what went, every token it confirmed is in the file it wrote to
+// (wherever that is now), and a file that took the store's name is not touched.
+TEST_F(Reliability, AStoreMovedOrStrippedUnderARunKeepsEveryConfirmedTokenWithItsFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> renames;  // to "" : removed
+    const char* gone;                                          // the name the error line gives
+    const char* holder;  // the file that is to hold the confirmed tokens
+  };
+  const Case cases[] = {
+      {"replaced", {{"other.db", "t.db"}}, "t.db", nullptr},
+      {"renamed", {{"t.db", "m.db"}}, "t.db", "m.db"},
+      {"renamed with its log and index",
+       {{"t.db", "m.db"}, {"t.db-wal", "m.db-wal"}, {"t.db-shm", "m.db-shm"}},
+       "t.db",
+       "m.db"},
+      {"log removed", {{"t.db-wal", ""}}, "t.db-wal", "t.db"},
+      {"index removed", {{"t.db-shm", ""}}, "t.db-shm", "t.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"t.db", "m.db", "other.db"})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path(name) + suffix);
+    // A store of its own that is to take the name t.db in the first case.
+    const e2e::Outcome other = e2e::run({.args = {"new", "--db", path("other.db"), "-c",
+                                                  path("p.yaml"), "-b", "other", "-n", "3"}});
+    ASSERT_EQ(other.status, 0);
+    const std::vector<std::string> otherKeys =
+        Db(path("other.db")).column("SELECT key FROM tokens");
+
+    const std::string out = path(std::string("out ") + c.name);
+    const pid_t pid = startLongNew(path("t.db"), path("p.yaml"), out, 300);
+    ASSERT_GT(pid, 0);
+    for (const auto& [from, to] : c.renames) {
+      if (*to)
+        fs::rename(path(from), path(to));
+      else
+        fs::remove(path(from));
+    }
+    const int status = endOf(pid);
+    const std::string printed = e2e::readFile(out);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(printed.ends_with(
+        R"(Could not insert invite token: Could not commit db statement: database file \")" +
+        path(c.gone) + "\\\" was moved or removed during the run\"}\n"))
+        << printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 300));
+
+    // A later open by the old name (a cron job's list, an introducer) reads only what has
+    // that name now.
+    const e2e::Outcome list = e2e::run({.args = {"list", "--db", path("t.db")}});
+    EXPECT_EQ(list.status, 0) << list.out;
+    if (!c.holder) {
+      Db replacement(path("t.db"));
+      EXPECT_EQ(replacement.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(replacement.column("SELECT key FROM tokens"), otherKeys);
+      continue;
+    }
+    Db holder(path(c.holder));
+    EXPECT_EQ(holder.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> keys = holder.column("SELECT key FROM tokens");
+    const std::set<std::string> stored(keys.begin(), keys.end());
+    std::size_t confirmed = 0;
+    for (const std::string& token : printedTokens(printed, true)) {
+      EXPECT_TRUE(stored.count(testing_support::sha256Base64(token))) << token;
+      ++confirmed;
+    }
+    EXPECT_GE(confirmed, 300u);
+  }
+}
+
+// A revocation typed at the prompt while a restored copy is moved over the store changes
+// neither: it is not committed, and the copy keeps its own rows.
+TEST_F(Reliability, ARevocationIntoAStoreReplacedAtThePromptChangesNothing) {
+  const std::string db = path("t.db");
+  const auto make = [&](const char* prefix) {
+    return e2e::run({.args = {"new", "--db", db, "-c", path("p.yaml"), "-b", "eu", "-l", "0", "-p",
+                              prefix}})
+        .status;
+  };
+  ASSERT_EQ(make("kept"), 0);
+  std::filesystem::copy_file(db, path("restored.db"));
+  ASSERT_EQ(make("later"), 0);
+  const std::string out = path("out");
+  e2e::Outcome r;
+  std::thread tool([&] {
+    r = e2e::run({.args = {"delete", "--db", db, "-t", "-"},
+                  .input = "kept\n",
+                  .stdoutPath = out,
+                  .pause = std::chrono::milliseconds(1000)});
+  });
+  for (int i = 0; i < 4000 && soFar(out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::filesystem::rename(path("restored.db"), db);
+  tool.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(e2e::readFile(out).ends_with(
+      R"(Could not delete invite token: Could not commit db statement: database file \")" + db +
+      "\\\" was moved or removed during the run\"}\n"));
+  Db restored(db);
+  EXPECT_EQ(restored.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(restored.column("SELECT key FROM tokens"),
+            std::vector<std::string>{testing_support::sha256Base64("kept")});
+}
+
 // A line that cannot be written is lost with a notice, the run carries on and its work
 // stays done, but the run reports the loss with status 1: a script must not take a missing
 // list or missing tokens for success.
@@ -454,6 +598,32 @@ TEST_F(Reliability, AFileSizeLimitGivesAFatalLineAndKeepsEveryConfirmedToken) {
     EXPECT_EQ(Db(db).column("SELECT count(*) FROM tokens WHERE key = '" +
                             testing_support::sha256Base64(token) + "'"),
               std::vector<std::string>{"1"});
+}
+
+// A process that holds plain tokens leaves no core dump when it aborts, whatever core limit
+// it inherits: not in the middle of new, not at delete's prompt.
+TEST_F(Reliability, AnAbortLeavesNoCoreDumpOfTheTokens) {
+  const std::string pattern = e2e::readFile("/proc/sys/kernel/core_pattern");
+  if (pattern.starts_with("|"))
+    QV_SKIP_UNLESS_CI("core dumps go to a handler here, where this test cannot look: " + pattern);
+  dir_.write("p.yaml", e2e::readFile(e2e::exampleParameterFile()));
+  const e2e::Outcome r = shell(R"(cd "$1" && ulimit -c unlimited || exit 9
+    # A process that does not refuse dumps leaves one here: the system writes them.
+    sh -c 'kill -ABRT $$'
+    ls | grep -q '^core' && echo "a core of sh"
+    rm -f core*
+    wait_for() { for _ in $(seq 1000); do grep -q "$1" "$2" 2>/dev/null && return; sleep 0.01; done; }
+    "$0" new --db t.db -c p.yaml -b eu -n 1000000 > new.out & pid=$!
+    wait_for Successfully new.out; kill -ABRT $pid; wait $pid; echo "new: $?"
+    mkfifo typed; "$0" delete --db t.db -t - < typed > delete.out & pid=$!
+    exec 3> typed
+    wait_for 'Enter invite token' delete.out; kill -ABRT $pid; wait $pid; echo "delete: $?"
+    exec 3>&-
+    ls | grep '^core' || echo "no core")",
+                               {dir_.path()});
+  if (r.out.find("a core of sh") == std::string::npos)
+    QV_SKIP_UNLESS_CI("this system wrote no core dump for a process that allows one: " + r.out);
+  EXPECT_EQ(r.out, "a core of sh\nnew: 134\ndelete: 134\nno core\n");
 }
 
 TEST_F(Reliability, NoCryptoConfigurationIsLoadedFromTheEnvironment) {

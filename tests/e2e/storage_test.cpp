@@ -179,13 +179,15 @@ TEST_F(Storage, TheFileSchemaMayNotUseUnsafeFunctions) {
 }
 
 // A file renamed or removed while a command runs takes no commit of it: SQLite would go on
-// writing to the log under the old name, which no later open of the moved file reads.
+// writing to the log under the old name, which no later open of the moved file reads, or,
+// renamed with its -wal and -shm, into the renamed file while the run says it failed.
 TEST_F(Storage, AFileMovedOrRemovedDuringTheRunFailsTheCommittingStep) {
   enum class Waits { atThePrompt, forTheParameterFile, forTheLock };
+  enum class Moved { removed, renamed, renamedWithLogAndIndex };
   struct Case {
     std::vector<std::string> args;
     Waits waits;
-    bool removed;      // else renamed
+    Moved moved;
     std::string out;   // up to the fatal line
     std::string step;  // its prefix
   };
@@ -193,31 +195,32 @@ TEST_F(Storage, AFileMovedOrRemovedDuringTheRunFailsTheCommittingStep) {
   const Case cases[] = {
       {{"new", "--db", "t.db", "-c", "p.fifo", "-b", "eu", "-p", "x", "-l", "0"},
        Waits::forTheParameterFile,
-       false,
+       Moved::renamedWithLogAndIndex,
        kWarnOnce + e2e::hashLine("x") + info(R"(Generated invite token x for buckets \"eu\")") +
            e2e::inviteCode("x"),
        "Could not insert invite token: " + commit},
       {{"delete", "--db", "t.db", "-t", "-"},
        Waits::atThePrompt,
-       true,
+       Moved::removed,
        "Enter invite token: " + e2e::hashLine("dravonik_"),
        "Could not delete invite token: " + commit},
       {{"delete", "--db", "t.db", "-b", "eu"},
        Waits::forTheLock,
-       false,
+       Moved::renamed,
        "",
        "Could not delete Invite Tokens: " + commit},
       {{"delete-all", "--db", "t.db"},
        Waits::forTheLock,
-       true,
+       Moved::removed,
        "",
        "Could not delete all invite tokens: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
-    std::filesystem::remove(dir_.file("moved.db"));
-    for (const char* suffix : {"", "-wal", "-shm"})
+    for (const char* suffix : {"", "-wal", "-shm"}) {
       std::filesystem::remove(dir_.file("t.db") + suffix);
+      std::filesystem::remove(dir_.file("moved.db") + suffix);
+    }
     ASSERT_EQ(run({"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-l", "0"}).status, 0);
     std::filesystem::remove(dir_.file("p.fifo"));
     ASSERT_EQ(mkfifo(dir_.file("p.fifo").c_str(), 0600), 0);
@@ -248,10 +251,12 @@ TEST_F(Storage, AFileMovedOrRemovedDuringTheRunFailsTheCommittingStep) {
       for (int i = 0; i < 6000 && !printed(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (c.removed) {
+    if (c.moved == Moved::removed) {
       ASSERT_EQ(std::remove(dir_.file("t.db").c_str()), 0);
     } else {
-      std::filesystem::rename(dir_.file("t.db"), dir_.file("moved.db"));
+      for (const char* suffix : {"", "-wal", "-shm"})
+        if (*suffix == 0 || c.moved == Moved::renamedWithLogAndIndex)
+          std::filesystem::rename(dir_.file("t.db") + suffix, dir_.file("moved.db") + suffix);
     }
     if (c.waits == Waits::forTheParameterFile)
       std::ofstream(dir_.file("p.fifo")) << e2e::readFile(dir_.file("p.yaml"));
@@ -261,6 +266,11 @@ TEST_F(Storage, AFileMovedOrRemovedDuringTheRunFailsTheCommittingStep) {
     EXPECT_EQ(e2e::readFile(out), c.out + error(c.step + R"(database file \")" + dir_.file("t.db") +
                                                 R"(\" was moved or removed during the run)"));
     EXPECT_EQ(r.status, 1);
+    // The failed step changed nothing in the file it would have changed.
+    if (c.moved != Moved::removed) {
+      EXPECT_EQ(e2e::Db(dir_.file("moved.db"), e2e::Db::Mode::ReadOnly).tokens(),
+                (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
+    }
   }
 }
 

@@ -629,7 +629,11 @@ TEST(NamesNoFile, TellsTemporaryDatabasesFromFilesAndMemory) {
       {"file:#frag", true},
       {"file://localhost", true},
       {"file://localhost?_fk=1", true},
+      {"file:%00", true},
+      {"file:%00t.db?mode=rw", true},
       {"file:t.db", false},
+      {"file:t.db%00x", false},
+      {"file:%2", false},
       {"file:///srv/t.db", false},
       {"file://localhost/srv/t.db?mode=ro", false},
       {"file::memory:", false},
@@ -638,6 +642,20 @@ TEST(NamesNoFile, TellsTemporaryDatabasesFromFilesAndMemory) {
       {"?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(namesNoFile(c.fileName), c.noFile) << c.fileName;
+}
+
+TEST(PathOfFileName, DecodesAUriAsSQLiteDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"t.db", "t.db"},
+      {"file:t.db?mode=ro#x", "t.db"},
+      {"file:///srv/a%20b.db?mode=ro", "/srv/a b.db"},
+      {"file://localhost/srv/t.db", "/srv/t.db"},
+      {"file:%41%6a+", "Aj+"},
+      {"file:a%00b?mode=rw", "a"},
+      {"file:%4", "%4"},
+      {"file:%zz", "%zz"},
+  };
+  for (const auto& [fileName, path] : cases) EXPECT_EQ(pathOfFileName(fileName), path) << fileName;
 }
 
 TEST_F(ConnectionTest, OpeningAnExistingFileOnlyMakesNothing) {
@@ -649,7 +667,7 @@ TEST_F(ConnectionTest, OpeningAnExistingFileOnlyMakesNothing) {
       {dir.file("missing.db"), "database file \"" + dir.file("missing.db") + "\" does not exist"},
       {dir.file("no/dir.db"), "database file \"" + dir.file("no/dir.db") + "\" does not exist"},
       {"file:" + dir.file("missing.db") + "?mode=rw",
-       "database file \"file:" + dir.file("missing.db") + "?mode=rw\" does not exist"},
+       "database file \"" + dir.file("missing.db") + "\" does not exist"},
       // Creation is what this mode rules out, so a URI asking for it is refused.
       {"file:" + dir.file("empty.db") + "?mode=rwc", "access mode not allowed: rwc"},
       {dir.file("empty.db"), ""},
@@ -676,9 +694,11 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
     ASSERT_EQ(rename(dir.file("t.db").c_str(), dir.file("moved.db").c_str()), 0);
     const std::string moved =
         "database file \"" + dir.file("t.db") + "\" was moved or removed during the run";
+    // Asked before its COMMIT, the transaction is rolled back.
     EXPECT_EQ(tx->commit().text(), moved);
-    // A statement outside a transaction commits by itself when it writes; one that writes
-    // nothing, as a reader's open does on a file replaced under it, commits nothing.
+    // A statement outside a transaction commits by itself when it writes, and is asked only
+    // then; one that writes nothing, as a reader's open does on a file replaced under it,
+    // commits nothing.
     struct Case {
       const char* sql;
       std::string error;
@@ -698,7 +718,14 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
       EXPECT_EQ(stepped ? std::string() : stepped.error().text(), c.error);
     }
   }
-  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "3");
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
+  // What was committed went into the moved file, and the log under the old name holds none
+  // of it.
+  EXPECT_FALSE(conn.settle());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("t.db-wal")), 0u);
+  auto reopened = Connection::open(dir.file("moved.db") + "?_journal=WAL", IfMissing::fail);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read(*reopened, "SELECT count(*) FROM t"), "2");
 }
 
 }  // namespace

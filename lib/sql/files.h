@@ -1,0 +1,65 @@
+// Inside the sql layer: whether the files of an open connection still have their names.
+//
+// SQLite writes through descriptors, so it goes on writing to a file that was renamed,
+// removed or replaced by a rename, and in WAL mode it commits into a log that it names after
+// the main file: a later open under the old name applies that log to whatever file has the
+// name then, and a log whose name was removed is read by nobody.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct sqlite3;
+
+namespace sql {
+
+class FileWatch {
+ public:
+  // Which names no longer reach the files the connection has open.
+  enum Gone : unsigned {
+    none = 0,
+    file = 1,   // the main file, or a directory above it
+    log = 2,    // "-wal"
+    index = 4,  // "-shm": another process may already keep another index of the same log
+  };
+
+  FileWatch() = default;  // watches nothing
+  FileWatch(FileWatch&& other) noexcept;
+  FileWatch& operator=(FileWatch&& other) noexcept;
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch();
+
+  // Watches the main file of `db` and the "-wal" and "-shm" beside it from now on: a rename,
+  // removal or replacement of any of them, or a rename of a directory above them. A database
+  // without a file (in memory) is not watched. Costs a few system calls here and one for
+  // each later check: the directories are watched through inotify, or, where that cannot be
+  // had, each name is compared with the file it had here by one stat(2).
+  static FileWatch start(sqlite3* db);
+
+  // The names gone since start(), as a set of Gone bits; once gone, a name stays gone.
+  unsigned check();
+
+  // The path of the first of `gone` (main file, log, index), for error texts.
+  std::string pathOf(unsigned gone) const;
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+  };
+  void pollNames();
+
+  sqlite3* db_ = nullptr;  // null: nothing watched
+  std::string path_;       // the main file's full path, as SQLite names it
+  std::string dir_;        // its directory, with its final "/"
+  int inotify_ = -1;       // -1: names compared by stat(2)
+  int dirWatch_ = -1;
+  unsigned gone_ = none;
+  Identity log_;  // for the comparison by stat(2)
+  Identity index_;
+};
+
+}  // namespace sql
