@@ -192,6 +192,23 @@ TEST_F(ConnectionTest, FailedCommitIsRolledBackAndReportsTheCommitError) {
   EXPECT_EQ(tx->commit().text(), "sql: transaction has already been committed or rolled back");
 }
 
+// Some failures end the transaction inside SQLite; a ROLLBACK after that would only fail.
+TEST_F(ConnectionTest, ATransactionSQLiteRolledBackIsNotRolledBackAgain) {
+  Connection conn = open(dir.file("t.db"));
+  ASSERT_TRUE(conn.exec(
+      "CREATE TABLE t(x);"
+      "CREATE TRIGGER undo BEFORE INSERT ON t BEGIN SELECT RAISE(ROLLBACK, 'undone'); END"));
+  auto tx = conn.begin();
+  ASSERT_TRUE(tx);
+  issued(conn);
+  auto stmt = tx->prepare("INSERT INTO t VALUES(1)");
+  ASSERT_TRUE(stmt);
+  EXPECT_EQ(stmt->exec({}).error().text(), "undone");
+  EXPECT_EQ(tx->rollback().text(), "");
+  EXPECT_EQ(issued(conn), (Statements{"INSERT INTO t VALUES(1)", "-- TRIGGER undo",
+                                      "-- SELECT RAISE(ROLLBACK, 'undone')"}));
+}
+
 TEST_F(ConnectionTest, UnfinishedTransactionIsRolledBackWhenItsOwnerGoes) {
   Connection conn = open(dir.file("t.db"));
   ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
@@ -695,7 +712,9 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
     const std::string moved =
         "database file \"" + dir.file("t.db") + "\" was moved or removed during the run";
     // Asked before its COMMIT, the transaction is rolled back.
+    issued(conn);
     EXPECT_EQ(tx->commit().text(), moved);
+    EXPECT_EQ(issued(conn), (Statements{"ROLLBACK"}));
     // A statement outside a transaction commits by itself when it writes, and is asked only
     // then; one that writes nothing, as a reader's open does on a file replaced under it,
     // commits nothing.
