@@ -3,6 +3,7 @@
 // then a real connection with those options, on a private in-memory database.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,12 +14,13 @@ namespace qvfuzz {
 
 // Opens an in-memory database with the options of `cfg` and runs a write through it: the
 // open fails with an error text or gives a connection whose busy timeout is the one asked
-// for, within what SQLite takes. Empty when so; otherwise what is wrong.
+// for, taken to what SQLite takes. Empty when so; otherwise what is wrong.
 inline std::string checkOptionsConnection(sql::Config cfg) {
   cfg.fileName = ":memory:";
   auto conn = sql::Connection::open(cfg);
   if (!conn) return conn.error().text().empty() ? "a failed open without an error text" : "";
-  const std::int64_t want = cfg.busyTimeout < 0 ? 0 : cfg.busyTimeout;
+  const std::int64_t want =
+      cfg.busyTimeout < 0 ? 0 : std::min<std::int64_t>(cfg.busyTimeout, sql::maxBusyTimeout);
   std::string got;
   {
     auto rows = conn->query("PRAGMA busy_timeout");
@@ -60,7 +62,6 @@ inline std::string checkOptionsParse(std::string_view dsn) {
     synchronous = synchronous || p.starts_with("PRAGMA synchronous = ");
   }
   if (!locking || !synchronous) return "locking_mode or synchronous statement missing";
-  if (cfg->busyTimeout > sql::maxBusyTimeout) return "busy timeout above what SQLite takes";
   return {};
 }
 

@@ -40,9 +40,7 @@ Error connectionError(sqlite3* db) {
 // locks and reads, and only its owner can decide to roll back and begin again.
 int stepToEnd(sqlite3* db, sqlite3_stmt* stmt, std::int64_t busyTimeoutMs) {
   using Clock = std::chrono::steady_clock;
-  // Clamped, so that adding it to the clock cannot overflow; a negative one does not wait.
-  const std::chrono::milliseconds wait(std::clamp<std::int64_t>(busyTimeoutMs, 0, maxBusyTimeout));
-  const Clock::time_point deadline = Clock::now() + wait;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(busyTimeoutMs);
   std::chrono::milliseconds pause(1);
   for (;;) {
     int rc;
@@ -299,14 +297,17 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 std::expected<Connection, Error> Connection::open(std::string_view dsn, IfMissing ifMissing) {
-  if (sqlite3_threadsafe() == 0)
-    return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
   auto cfg = parseConnectionString(dsn);
   if (!cfg) return std::unexpected(cfg.error());
   return open(*cfg, ifMissing);
 }
 
 std::expected<Connection, Error> Connection::open(const Config& config, IfMissing ifMissing) {
+  if (sqlite3_threadsafe() == 0)
+    return std::unexpected(Error("sqlite library was not compiled for thread-safe operation"));
+  // SQLite takes the timeout as an int, and would take a larger one as 0 and not wait at all;
+  // clamped once here, the retries of stepToEnd add it to the clock without overflow.
+  const std::int64_t busyTimeout = std::clamp<std::int64_t>(config.busyTimeout, 0, maxBusyTimeout);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI |
                     (ifMissing == IfMissing::create ? SQLITE_OPEN_CREATE : 0) |
                     (config.noMutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
@@ -329,13 +330,13 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
   Connection conn(std::make_unique<ConnectionState>(
-      ConnectionState{std::move(db), config.beginStatement, config.busyTimeout, {}, {}, false}));
+      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}, false}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();
   };
 
-  if (Error err = run(text::format("PRAGMA busy_timeout = %d;", config.busyTimeout)); err)
+  if (Error err = run(text::format("PRAGMA busy_timeout = %d;", busyTimeout)); err)
     return std::unexpected(std::move(err));
   if (!config.saltedCrypt.empty())
     return std::unexpected(text::errorf("_auth_crypt=%s, requires _auth_salt", config.saltedCrypt));

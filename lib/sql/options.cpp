@@ -281,16 +281,20 @@ std::string pathOfFileName(std::string_view fileName) {
   return path;
 }
 
-bool namesNoFile(std::string_view fileName) { return pathOfFileName(fileName).empty(); }
+bool namesNoFile(std::string_view dsn) { return pathOfFileName(dsn).empty(); }
 
-std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
+std::expected<Config, Error> parseConnectionString(std::string_view dsn,
+                                                   std::span<const DefaultOption> defaults) {
   Config cfg;
   const std::size_t pos = dsn.find('?');
-  // No options: the whole text names the file, and the defaults below still apply.
+  // No options: the whole text names the file, and the defaults of each option still apply.
   const bool hasOptions = pos != std::string_view::npos && pos != 0;
   auto parsed = parseQuery(hasOptions ? dsn.substr(pos + 1) : std::string_view());
   if (!parsed) return std::unexpected(parsed.error());
-  const Query& q = *parsed;
+  Query& q = *parsed;
+  if (pos == std::string_view::npos)
+    for (const DefaultOption& option : defaults)
+      q.add(std::string(option.key), std::string(option.value));
   cfg.fileName = !hasOptions || dsn.starts_with("file:") ? dsn : dsn.substr(0, pos);
 
   // Recorded here, checked by Connection::open after the file is open.
@@ -325,8 +329,6 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn) {
         break;
       case Effect::busyTimeout:
         std::from_chars(setting->data(), setting->data() + setting->size(), cfg.busyTimeout);
-        // SQLite would take a larger value as 0 and not wait at all.
-        cfg.busyTimeout = std::min(cfg.busyTimeout, maxBusyTimeout);
         break;
       case Effect::statement:
         cfg.pragmas.push_back(text::format(option.statement, *setting));

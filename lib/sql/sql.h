@@ -54,7 +54,7 @@ struct Config {
   std::string vfs;       // empty: SQLite's default
   bool noMutex = false;  // _mutex=no
   std::string beginStatement = "BEGIN";
-  std::int64_t busyTimeout = 5000;  // ms, at most maxBusyTimeout
+  std::int64_t busyTimeout = 5000;  // ms; Connection::open takes it to [0, maxBusyTimeout]
   std::string saltedCrypt;  // a salted _auth_crypt kind ("ssha256") given without _auth_salt
   std::optional<int> autoVacuum;
   bool auth = false;  // _auth given: user and password must follow
@@ -64,9 +64,18 @@ struct Config {
   std::vector<std::string> pragmas;
 };
 
+// An option given as a pair, for a connection string that gives none.
+struct DefaultOption {
+  std::string_view key;
+  std::string_view value;
+};
+
 // Splits `dsn` and reads its options, checked in a fixed order: the first malformed pair or
-// bad value fails. Writes nothing; the only file it reads is a time-zone file, for _loc.
-std::expected<Config, Error> parseConnectionString(std::string_view dsn);
+// bad value fails. A `dsn` without any "?" is read with the options `defaults` as if it ended
+// in them (SQLite still gets the file name alone). Writes nothing; the only file it reads is
+// a time-zone file, for _loc.
+std::expected<Config, Error> parseConnectionString(std::string_view dsn,
+                                                   std::span<const DefaultOption> defaults = {});
 
 // The path SQLite opens for the file name `fileName` (as Config holds it): the name itself,
 // or the path of a "file:" URI as SQLite decodes it, without its authority, query and
@@ -74,9 +83,10 @@ std::expected<Config, Error> parseConnectionString(std::string_view dsn);
 std::string pathOfFileName(std::string_view fileName);
 
 // True when SQLite would open a temporary database, removed when the connection closes, for
-// the file name `fileName`: one whose path is empty ("", "file:", "file:?mode=rwc",
-// "file://localhost?x", "file:%00").
-bool namesNoFile(std::string_view fileName);
+// the connection string or file name `dsn`: one whose path is empty ("", "file:",
+// "file:?mode=rwc", "file://localhost?x", "file:%00"). The options of a string cannot change
+// that, so it may be asked before they are read.
+bool namesNoFile(std::string_view dsn);
 
 // What opening a connection does when its file does not exist.
 enum class IfMissing {

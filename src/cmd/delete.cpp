@@ -1,5 +1,5 @@
 #include "cmd/frame.h"
-#include "storage/tokens.h"
+#include "storage/table.h"
 #include "text/system.h"
 #include "text/utf8.h"
 #include "tokens/tokens.h"
@@ -33,7 +33,7 @@ std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
 Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
   jsonlog::Logger& log = ctx.log;
   // Opened before the selectors are looked at, so a missing file fails whatever they say.
-  return withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, storage::openExistingDatabase, [&](storage::Database& db) -> Error {
     if (!opts.deleteBucket.empty()) {
       const auto deletedRows = storage::deleteInviteTokenByBucket(db, opts.deleteBucket);
       if (!deletedRows) return Error::wrap("Could not delete Invite Tokens", deletedRows.error());

@@ -1,11 +1,11 @@
 #include "cmd/frame.h"
-#include "storage/tokens.h"
+#include "storage/table.h"
 
 namespace cmd {
 namespace {
 
 Error doDeleteAllInviteTokens(Context& ctx) {
-  return withDatabase(ctx, sql::IfMissing::fail, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, storage::openExistingDatabase, [&](storage::Database& db) -> Error {
     if (Error err = storage::deleteAllInviteTokens(db))
       return Error::wrap("Could not delete all invite tokens", err);
     ctx.log.infof("Successfully deleted all invite tokens in database");

@@ -1,7 +1,9 @@
 // The frame every handler works in.
 #pragma once
 
+#include <expected>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "cmd/commands.h"
@@ -12,14 +14,17 @@ namespace cmd {
 
 using text::Error;
 
-// Opens the database at ctx.dbPath, runs `body` on it and closes it. Returns the failed step,
-// of the open or of `body` (whose Error reads "<step>: <cause>"), for execute to write as the
-// fatal line; the database then stays open in ctx.leftOpen. Commands that only revoke open an
-// existing file only: made afresh, a mistyped path would take the revocation and report it
-// done.
+// How a command opens its database: storage::openDatabase, or storage::openExistingDatabase
+// for the commands that only revoke (made afresh, a mistyped path would take the revocation
+// and report it done).
+using Opener = std::expected<storage::Database, Error> (*)(std::string_view dburi);
+
+// Opens the database at ctx.dbPath with `open`, runs `body` on it and closes it. Returns the
+// failed step, of the open or of `body` (whose Error reads "<step>: <cause>"), for execute to
+// write as the fatal line; the database then stays open in ctx.leftOpen.
 template <class Body>
-Error withDatabase(Context& ctx, sql::IfMissing ifMissing, Body&& body) {
-  auto db = storage::openDatabase(ctx.dbPath, ifMissing);
+Error withDatabase(Context& ctx, Opener open, Body&& body) {
+  auto db = open(ctx.dbPath);
   if (!db) return Error::wrap("Could not open database", db.error());
   Error err;
   try {

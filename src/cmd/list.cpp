@@ -2,14 +2,14 @@
 #include <string_view>
 
 #include "cmd/frame.h"
-#include "storage/tokens.h"
+#include "storage/table.h"
 #include "text/format.h"
 
 namespace cmd {
 namespace {
 
 Error doPrintAllInviteTokens(Context& ctx) {
-  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, storage::openDatabase, [&](storage::Database& db) -> Error {
     // The whole table is read before the first line, so a failure shows no partial list.
     const auto tokens = storage::getInviteTokens(db);
     if (!tokens) return Error::wrap("Could not get invite tokens from db", tokens.error());

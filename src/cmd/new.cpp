@@ -1,13 +1,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
-#include "storage/tokens.h"
+#include "storage/table.h"
 #include "text/format.h"
-#include "text/split.h"
 #include "text/system.h"
 #include "tokens/tokens.h"
 
@@ -41,20 +39,18 @@ std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::
 
 Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
   jsonlog::Logger& log = ctx.log;
-  // Debug lines pass from the start; --debug keeps the threshold there.
+  // The threshold starts at debug, the lowest level the program writes: every debug line
+  // passes with or without --debug, and this call leaves the threshold where it is. It stands
+  // for what the flag says it does.
   if (opts.logDebug) log.setThreshold(jsonlog::Level::Debug);
-  return withDatabase(ctx, sql::IfMissing::create, [&](storage::Database& db) -> Error {
+  return withDatabase(ctx, storage::openDatabase, [&](storage::Database& db) -> Error {
     // "can only printed once": the bytes are relied on by scripts; do not correct them.
     log.warnf(
         "Please keep in mind that invite tokens are saved as hash and can only printed once!");
     auto params = getIntroducerParameters(opts.inviteCodeParameter);
     if (!params) return params.error();
-    // Every token goes to the same buckets: the names of the --buckets list, cut at every ","
-    // and taken as they stand.
-    std::vector<std::string> names;
-    for (const std::string_view name : text::Pieces(opts.buckets, ',')) names.emplace_back(name);
-    const storage::Buckets buckets(names);
-    if (opts.numberOfTokens <= 0) return {};
+    // Every token goes to the same buckets: the --buckets text as it stands.
+    const storage::Buckets buckets(opts.buckets);
     // What every token's lines share, made once: the quoted bucket text and the invite code
     // up to its token.
     const std::string quotedBuckets = text::quote(opts.buckets);

@@ -132,8 +132,9 @@ TEST(ConnectionString, OtherOptions) {
   EXPECT_EQ(parseError("t.db?_timeout=+250"), "Invalid _busy_timeout:  250: invalid syntax");
   // SQLite takes an int; beyond it the longest wait it can take, not none at all.
   EXPECT_EQ(parse("t.db?_timeout=2147483647").busyTimeout, 2147483647);
-  EXPECT_EQ(parse("t.db?_timeout=2147483648").busyTimeout, 2147483647);
-  EXPECT_EQ(parse("t.db?_busy_timeout=9223372036854775807").busyTimeout, 2147483647);
+  // Taken to what SQLite takes by the open (see the connection's tests), not here.
+  EXPECT_EQ(parse("t.db?_timeout=2147483648").busyTimeout, 2147483648);
+  EXPECT_EQ(parse("t.db?_busy_timeout=9223372036854775807").busyTimeout, INT64_MAX);
   EXPECT_EQ(parse("t.db?_timeout=-9223372036854775808").busyTimeout, INT64_MIN);
   EXPECT_EQ(parse("t.db?_auto_vacuum=none").autoVacuum, 0);
   EXPECT_EQ(parse("t.db?_vacuum=FULL").autoVacuum, 1);

@@ -220,10 +220,10 @@ TEST(OpenDatabase, Failures) {
 
   struct Case {
     std::string dburi;
-    sql::IfMissing ifMissing;
+    decltype(&openDatabase) open;
     std::string error;
   };
-  const auto create = sql::IfMissing::create;
+  const auto create = openDatabase;
   const Case cases[] = {
       {"", create, "Could not open database (dburi is empty)"},
       {"file:?_fk=1", create, "Could not open database (dburi \"file:?_fk=1\" names no file)"},
@@ -238,7 +238,7 @@ TEST(OpenDatabase, Failures) {
       {dir.file("tokens.txt"), create, "Error creating tokens table: file is not a database"},
       {dir.file("locked.db") + "?_busy_timeout=100", create,
        "Error creating tokens table: database is locked"},
-      {dir.file("new.db"), sql::IfMissing::fail,
+      {dir.file("new.db"), openExistingDatabase,
        "Error creating tokens table: database file \"" + dir.file("new.db") + "\" does not exist"},
       // The table itself, in a file that may be read only.
       {"file:" + dir.file("other.db") + "?mode=ro", create,
@@ -246,7 +246,7 @@ TEST(OpenDatabase, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dburi);
-    auto db = openDatabase(c.dburi, c.ifMissing);
+    auto db = c.open(c.dburi);
     EXPECT_EQ(db ? std::string("(opened)") : db.error().text(), c.error);
   }
   sqlite3_close(holder);

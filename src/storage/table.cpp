@@ -1,4 +1,4 @@
-#include "storage/tokens.h"
+#include "storage/table.h"
 
 #include <cstring>
 #include <new>
@@ -19,53 +19,52 @@ constexpr std::string_view deleteByBucket =
     "instr(?1, ',') = 0";
 constexpr std::string_view deleteByKey = "DELETE from tokens WHERE key = ?";
 
-// Runs one statement with text parameters in a transaction of its own and gives the count of
-// rows it changed. With `unlessOneRow`, a count other than 1 fails with that text,
-// uncommitted. A failure after the begin leaves the transaction to its owner, which rolls it
-// back on return.
-std::expected<std::int64_t, Error> execInTransaction(Database& db, std::string_view sql,
-                                                     std::initializer_list<std::string_view> args,
-                                                     std::string_view unlessOneRow = {}) {
+// The steps of a write, each failure with the text of its step. A failure after the begin
+// leaves the transaction to its owner, which rolls it back on return.
+std::expected<sql::Transaction, Error> begin(Database& db) {
   auto tx = db.begin();
   if (!tx)
     return std::unexpected(text::errorf("Could not begin database transaction: %s", tx.error()));
-  auto stmt = tx->prepare(sql);
+  return tx;
+}
+
+// Prepares `sql` in `tx` and runs it with text parameters; gives the count of rows it
+// changed, which SQLite gives without fail.
+std::expected<std::int64_t, Error> execute(sql::Transaction& tx, std::string_view sql,
+                                           std::initializer_list<std::string_view> args) {
+  auto stmt = tx.prepare(sql);
   if (!stmt)
     return std::unexpected(text::errorf("Could not create prepared statement: %s", stmt.error()));
   auto result = stmt->exec(args);
   if (!result)
     return std::unexpected(
         text::errorf("Could not execute prepared statement: %s", result.error()));
-  // SQLite's count of changed rows cannot fail to be read, so "Could not get amount of
-  // affected rows" has no cause here.
-  const std::int64_t affected = result->rowsAffected;
-  // A table made elsewhere can drop a row without an error (a trigger raising IGNORE, an ON
-  // CONFLICT IGNORE key). Whatever else such a statement did is rolled back with it.
-  if (!unlessOneRow.empty() && affected != 1)
-    return std::unexpected(Error(std::string(unlessOneRow)));
-  if (Error err = tx->commit(); err)
-    return std::unexpected(text::errorf("Could not commit db statement: %s", err));
-  return affected;
+  return result->rowsAffected;
+}
+
+Error commit(sql::Transaction& tx) {
+  Error err = tx.commit();
+  return err ? text::errorf("Could not commit db statement: %s", err) : Error();
+}
+
+// A delete in a transaction of its own; the number of rows it deleted.
+std::expected<std::int64_t, Error> deleteWhere(Database& db, std::string_view sql,
+                                               std::string_view arg) {
+  auto tx = begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  const auto deleted = execute(*tx, sql, {arg});
+  if (!deleted) return deleted;
+  if (Error err = commit(*tx)) return std::unexpected(std::move(err));
+  return deleted;
 }
 
 constexpr std::size_t blockSize = 256 * 1024;
 
 }  // namespace
 
-Buckets::Buckets(std::span<const std::string> names) {
-  std::size_t size = names.size();
-  for (const std::string& name : names) size += name.size();
-  text_.reserve(size);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text_ += ',';
-    text_ += names[i];
-  }
-  if (names.empty()) {
-    invalid_ = Error("The Invite Token does not have bucket assigned");
-    return;
-  }
-  for (const std::string& name : names)
-    if (name.find(' ') != std::string::npos) {
+Buckets::Buckets(std::string_view text) : text_(text) {
+  for (const std::string_view name : text::Pieces(text, ','))
+    if (name.find(' ') != std::string_view::npos) {
       invalid_ = text::errorf("Invite Bucket should not contain spaces (%q)", name);
       return;
     }
@@ -118,9 +117,14 @@ Error insertInviteToken(Database& db, std::string_view key, const Buckets& bucke
     invalid = buckets.invalid_;
   // "Could insert", without "not": the bytes are relied on by scripts; do not correct them.
   if (invalid) return text::errorf("Could insert token into database. Invalid token: %s", invalid);
-  auto stored = execInTransaction(db, insertToken, {key, buckets.text_},
-                                  "The database stored no row for the invite token");
-  return stored ? Error() : stored.error();
+  auto tx = begin(db);
+  if (!tx) return tx.error();
+  const auto stored = execute(*tx, insertToken, {key, buckets.text_});
+  if (!stored) return stored.error();
+  // A table made elsewhere can drop a row without an error (a trigger raising IGNORE, an ON
+  // CONFLICT IGNORE key). Whatever else such a statement did is rolled back with it.
+  if (*stored != 1) return Error("The database stored no row for the invite token");
+  return commit(*tx);
 }
 
 // In a transaction of its own, though one statement is atomic by itself: only a commit is
@@ -137,11 +141,11 @@ Error deleteAllInviteTokens(Database& db) {
 
 std::expected<std::int64_t, Error> deleteInviteTokenByBucket(Database& db,
                                                              std::string_view bucket) {
-  return execInTransaction(db, deleteByBucket, {bucket});
+  return deleteWhere(db, deleteByBucket, bucket);
 }
 
 std::expected<std::int64_t, Error> deleteInviteTokenByKey(Database& db, std::string_view key) {
-  return execInTransaction(db, deleteByKey, {key});
+  return deleteWhere(db, deleteByKey, key);
 }
 
 }  // namespace storage

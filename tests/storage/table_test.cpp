@@ -1,4 +1,4 @@
-#include "storage/tokens.h"
+#include "storage/table.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -48,8 +48,9 @@ class TokenTable : public ::testing::Test {
     return out;
   }
 
-  static void insert(Database& db, const std::string& key, const Names& names) {
-    const Error err = insertInviteToken(db, key, Buckets(names));
+  // Inserts `key` with the buckets text `buckets`: names joined by ",".
+  static void insert(Database& db, const std::string& key, std::string_view buckets) {
+    const Error err = insertInviteToken(db, key, Buckets(buckets));
     EXPECT_FALSE(err) << key << ": " << err.text();
   }
 
@@ -89,13 +90,13 @@ TEST_F(TokenTable, EmptyTable) {
 TEST_F(TokenTable, RoundTripInInsertOrder) {
   Database db = open();
   // One Buckets serves any number of tokens.
-  const Buckets ab(Names{"a", "b"});
+  const Buckets ab("a,b");
   EXPECT_FALSE(insertInviteToken(db, keyB, ab));
-  insert(db, keyA, {"c"});
-  insert(db, "k-empty", {""});
-  insert(db, "k-leading", {"", "us"});
-  insert(db, "k-middle", {"a", "", "b", ""});
-  insert(db, "k-tab", {"tab\there", "\xc3\xa9t\xc3\xa9", "quote\"d"});
+  insert(db, keyA, "c");
+  insert(db, "k-empty", "");
+  insert(db, "k-leading", ",us");
+  insert(db, "k-middle", "a,,b,");
+  insert(db, "k-tab", "tab\there,\xc3\xa9t\xc3\xa9,quote\"d");
   EXPECT_FALSE(insertInviteToken(db, "k-ab", ab));
   EXPECT_EQ(stored(db),
             (Names{keyB + "=a,b", keyA + "=c", "k-empty=", "k-leading=,us", "k-middle=a,,b,",
@@ -111,12 +112,12 @@ TEST_F(TokenTable, RoundTripInInsertOrder) {
 
 TEST_F(TokenTable, InsertFailures) {
   Database db = open();
-  insert(db, keyA, {"eu"});
-  EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"us"})).text(),
+  insert(db, keyA, "eu");
+  EXPECT_EQ(insertInviteToken(db, keyA, Buckets("us")).text(),
             "Could not execute prepared statement: UNIQUE constraint failed: tokens.key");
   EXPECT_EQ(stored(db), Names{keyA + "=eu"});
   // The failed insert left the connection free.
-  insert(db, keyB, {"us"});
+  insert(db, keyB, "us");
   EXPECT_EQ(stored(db).size(), 2u);
 }
 
@@ -125,33 +126,32 @@ TEST_F(TokenTable, InsertChecksTheKeyThenTheNames) {
   Database db = open();
   struct Case {
     std::string key;
-    Names names;
+    std::string buckets;
     std::string want;
   };
   const std::string prefix = "Could insert token into database. Invalid token: ";
   const Case cases[] = {
-      {"", {}, prefix + "Invite Token is empty"},
-      {"a key", {}, prefix + "Invite Token contains space"},
-      {"a key", {"a b"}, prefix + "Invite Token contains space"},
-      {"k", {}, prefix + "The Invite Token does not have bucket assigned"},
-      {"k", {"x", "a b", "c d"}, prefix + "Invite Bucket should not contain spaces (\"a b\")"},
-      {"k", {" lead"}, prefix + "Invite Bucket should not contain spaces (\" lead\")"},
-      {"k\t", {"a\tb"}, ""},
-      {"k-empty", {""}, ""},
-      {"k-two", {"eu", "us"}, ""},
+      {"", "a b", prefix + "Invite Token is empty"},
+      {"a key", "a b", prefix + "Invite Token contains space"},
+      {"k", "x,a b,c d", prefix + "Invite Bucket should not contain spaces (\"a b\")"},
+      {"k", " lead", prefix + "Invite Bucket should not contain spaces (\" lead\")"},
+      {"k", "eu, us", prefix + "Invite Bucket should not contain spaces (\" us\")"},
+      {"k\t", "a\tb", ""},
+      {"k-empty", "", ""},
+      {"k-two", "eu,us", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(insertInviteToken(db, c.key, Buckets(c.names)).text(), c.want) << c.key;
+    EXPECT_EQ(insertInviteToken(db, c.key, Buckets(c.buckets)).text(), c.want) << c.key;
   EXPECT_EQ(stored(db), (Names{"k\t=a\tb", "k-empty=", "k-two=eu,us"}));
 }
 
 TEST_F(TokenTable, TextsAreParameters) {
   Database db = open();
   const std::string hostile = "x');DROP\tTABLE\ttokens;--";
-  insert(db, hostile, {"b'c", "%", "_"});
+  insert(db, hostile, "b'c,%,_");
   EXPECT_EQ(stored(db), Names{hostile + "=b'c,%,_"});
   EXPECT_EQ(deleteInviteTokenByBucket(db, "%").value_or(-1), 1);
-  insert(db, hostile, {"b"});
+  insert(db, hostile, "b");
   EXPECT_EQ(deleteInviteTokenByKey(db, hostile).value_or(-1), 1);
   EXPECT_TRUE(stored(db).empty());
 }
@@ -212,16 +212,16 @@ TEST_F(TokenTable, DeleteByBucketMatchesWholeNames) {
 
 TEST_F(TokenTable, DeleteByBucketIgnoresCaseSensitiveLikeSetting) {
   Database db = open("t.db", nullptr, "?_cslike=0");
-  insert(db, keyA, {"A"});
-  insert(db, keyB, {"a"});
+  insert(db, keyA, "A");
+  insert(db, keyB, "a");
   EXPECT_EQ(deleteInviteTokenByBucket(db, "a").value_or(-1), 1);
   EXPECT_EQ(stored(db), Names{keyA + "=A"});
 }
 
 TEST_F(TokenTable, DeleteByKey) {
   Database db = open();
-  insert(db, keyA, {"eu"});
-  insert(db, keyB, {"eu"});
+  insert(db, keyA, "eu");
+  insert(db, keyB, "eu");
   EXPECT_EQ(deleteInviteTokenByKey(db, "not stored").value_or(-1), 0);
   std::string upper = keyA;
   for (char& c : upper)
@@ -235,8 +235,8 @@ TEST_F(TokenTable, DeleteByKey) {
 
 TEST_F(TokenTable, DeleteAll) {
   Database db = open();
-  insert(db, keyA, {"eu"});
-  insert(db, keyB, {"us"});
+  insert(db, keyA, "eu");
+  insert(db, keyB, "us");
   EXPECT_FALSE(deleteAllInviteTokens(db));
   EXPECT_TRUE(stored(db).empty());
   EXPECT_FALSE(deleteAllInviteTokens(db));
@@ -272,7 +272,7 @@ TEST_F(TokenTable, TableOfAnotherLayout) {
   }
   {
     Database db = open("columns.db", "CREATE TABLE tokens(key TEXT, other TEXT)");
-    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets("eu")).text(),
               "Could not create prepared statement: table tokens has no column named buckets");
     EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
               "Could not create prepared statement: no such column: buckets");
@@ -296,7 +296,7 @@ TEST_F(TokenTable, QueryAndTransactionFailures) {
   {
     auto tx = db.begin();  // holds the connection's transaction
     ASSERT_TRUE(tx);
-    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets("eu")).text(),
               "Could not begin database transaction: cannot start a transaction within a "
               "transaction");
     EXPECT_EQ(deleteInviteTokenByKey(db, keyA).error().text(),
@@ -328,7 +328,7 @@ TEST_F(TokenTable, AnInsertThatStoresNothingFails) {
                 {keyA + "=old"}},
        }) {
     Database db = open(c.file, c.setup.c_str());
-    EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"eu"})).text(),
+    EXPECT_EQ(insertInviteToken(db, keyA, Buckets("eu")).text(),
               "The database stored no row for the invite token")
         << c.file;
     EXPECT_EQ(stored(db), c.left) << c.file;
@@ -345,18 +345,18 @@ TEST_F(TokenTable, FailedCommit) {
                      "CREATE TABLE bucket(name TEXT PRIMARY KEY);"
                      "CREATE TABLE tokens(key TEXT PRIMARY KEY NOT NULL, buckets TEXT NOT NULL "
                      "REFERENCES bucket(name) DEFERRABLE INITIALLY DEFERRED)");
-  EXPECT_EQ(insertInviteToken(db, keyA, Buckets(Names{"nowhere"})).text(),
+  EXPECT_EQ(insertInviteToken(db, keyA, Buckets("nowhere")).text(),
             "Could not commit db statement: FOREIGN KEY constraint failed");
   EXPECT_TRUE(stored(db).empty());
   ASSERT_TRUE(db.exec("INSERT INTO bucket VALUES('eu')"));
-  insert(db, keyA, {"eu"});
+  insert(db, keyA, "eu");
   EXPECT_EQ(stored(db), Names{keyA + "=eu"});
 }
 
 TEST_F(TokenTable, LockedByAnotherWriter) {
   {
     Database db = open();
-    insert(db, keyA, {"eu"});
+    insert(db, keyA, "eu");
   }
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("tokens.db").c_str(), &writer), SQLITE_OK);
@@ -364,7 +364,7 @@ TEST_F(TokenTable, LockedByAnotherWriter) {
   {
     Database db = open("tokens.db", nullptr, "?_busy_timeout=100");
     EXPECT_EQ(listed(db).size(), 1u);  // readers do not wait for the writer
-    EXPECT_EQ(insertInviteToken(db, keyB, Buckets(Names{"us"})).text(),
+    EXPECT_EQ(insertInviteToken(db, keyB, Buckets("us")).text(),
               "Could not execute prepared statement: database is locked");
     EXPECT_EQ(deleteInviteTokenByBucket(db, "eu").error().text(),
               "Could not execute prepared statement: database is locked");
@@ -372,7 +372,7 @@ TEST_F(TokenTable, LockedByAnotherWriter) {
   }
   {
     Database db = open("tokens.db", nullptr, "?_busy_timeout=100&_txlock=immediate");
-    EXPECT_EQ(insertInviteToken(db, keyB, Buckets(Names{"us"})).text(),
+    EXPECT_EQ(insertInviteToken(db, keyB, Buckets("us")).text(),
               "Could not begin database transaction: database is locked");
   }
   sqlite3_close_v2(writer);

@@ -4,8 +4,8 @@
 // operation returns.
 //
 // A row holds the token's hash as its key and the token's bucket names joined by "," as its
-// buckets text. Only this file reads and writes that text: names go in through Buckets and
-// come out through InviteTokenRow::bucketNames.
+// buckets text. The text goes in as given, checked by Buckets, and comes out as names through
+// InviteTokenRow::bucketNames.
 //
 // Failures are of four kinds, each text naming the step that failed (the tests pin the
 // bytes): a record that may not be stored, refused before the database is touched; a step
@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +30,17 @@ namespace storage {
 
 using text::Error;
 
-// The bucket names that tokens are stored with, joined into their stored form and checked
-// once, for any number of tokens. The names are kept as given; one holding "," would read
-// back as two.
+// The buckets that tokens are stored with: the bucket names joined by ",", in their stored
+// form, checked once for any number of tokens. Each piece between commas is a name as it
+// stands ("" is one empty name). Views `text`, which must outlive it.
 class Buckets {
  public:
-  explicit Buckets(std::span<const std::string> names);
+  explicit Buckets(std::string_view text);
 
  private:
   friend Error insertInviteToken(Database& db, std::string_view key, const Buckets& buckets);
-  std::string text_;
-  Error invalid_;  // the first rule the names break: none given, or one holds a space
+  std::string_view text_;
+  Error invalid_;  // the first name that holds a space, if any
 };
 
 // One stored row as read: views into the InviteTokenRows that holds it; 16 bytes, so that a
