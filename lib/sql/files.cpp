@@ -57,7 +57,7 @@ FileWatch::~FileWatch() {
   if (inotify_ >= 0) close(inotify_);
 }
 
-FileWatch FileWatch::start(sqlite3* db) {
+FileWatch FileWatch::start(sqlite3* db, Via via) {
   FileWatch watch;
   const char* name = sqlite3_db_filename(db, "main");
   // In memory, or a temporary file that only this connection can reach.
@@ -68,7 +68,7 @@ FileWatch FileWatch::start(sqlite3* db) {
   // directories above it are real ones.
   const std::size_t slash = watch.path_.rfind('/');
   watch.dir_ = watch.path_.substr(0, slash + 1);
-  watch.inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watch.inotify_ = via == Via::inotify ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   if (watch.inotify_ >= 0) {
     watch.dirWatch_ =
         inotify_add_watch(watch.inotify_, watch.dir_.c_str(), nameEvents | selfEvents | IN_ONLYDIR);

@@ -31,12 +31,15 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
   ~FileWatch();
 
+  // How the names are watched: through inotify on the directories (one read(2) a check), or
+  // by comparing each name with the file it reached at the start (a stat(2) of each name a
+  // check), which is also what `inotify` falls back to where inotify cannot be had.
+  enum class Via { inotify, stat };
+
   // Watches the main file of `db` and the "-wal" and "-shm" beside it from now on: a rename,
   // removal or replacement of any of them, or a rename of a directory above them. A database
-  // without a file (in memory) is not watched. Costs a few system calls here and one for
-  // each later check: the directories are watched through inotify, or, where that cannot be
-  // had, each name is compared with the file it had here by one stat(2).
-  static FileWatch start(sqlite3* db);
+  // without a file (in memory) is not watched.
+  static FileWatch start(sqlite3* db, Via via = Via::inotify);
 
   // The names gone since start(), as a set of Gone bits; once gone, a name stays gone.
   unsigned check();
