@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -603,34 +605,29 @@ TEST(Completion, ShellCommandsTakeNoWords) {
   EXPECT_NE(r.out.find("Usage:\n  tool completion bash\n\nFlags:\n"), std::string::npos);
 }
 
-// How each script starts, how it calls the program for candidates, and how it ends; whether
-// the scripts work is tried in the real shells (tests/completion).
-TEST(Completion, ScriptsNameTheProgramAndTheRequest) {
+// Each script in full, as the program "my-tool" writes it (its name made a shell identifier
+// where one is needed): tests/cli/expected holds them. With --no-descriptions a script is the
+// same but for the request it sends. Whether the scripts work is tried in the real shells
+// (tests/completion).
+TEST(Completion, ScriptsAreWrittenByteForByte) {
   const struct {
     const char* shell;
-    std::string start, request, end;
+    const char* file;
   } cases[] = {
-      {"bash",
-       "# bash completion for my-tool\n"
-       "# Load it in the current shell with:  source <(my-tool completion bash)\n\n"
-       "_my_tool_completion() {\n",
-       "    out=$(my-tool %s \"${args[@]}\" 2>/dev/null) || return 0\n",
-       "\ncomplete -F _my_tool_completion my-tool\n"},
-      {"zsh", "#compdef my-tool\n# zsh completion for my-tool\n",
-       "  out=$(my-tool %s \"${(@Q)words[2,CURRENT-1]}\" \"${(Q)PREFIX}\" 2>/dev/null) || return "
-       "1\n",
-       "  _my_tool \"$@\"\nelse\n  compdef _my_tool my-tool\nfi\n"},
-      {"fish", "# fish completion for my-tool\n",
-       "    set -l out (my-tool %s $words \"$current\" 2>/dev/null)\n",
-       "complete -c my-tool -e\ncomplete -c my-tool -f -a '(__my_tool_complete)'\n"},
-      {"powershell",
-       "# powershell completion for my-tool\n# Load it in the current session with:\n"
-       "#   my-tool completion powershell | Out-String | Invoke-Expression\n",
-       "    $out = @(& 'my-tool' %s @words $current 2>$null)\n",
-       "        [System.Management.Automation.CompletionResult]::new($name, $name, "
-       "'ParameterValue', $description)\n    }\n}\n"},
+      {"bash", "bash.sh"},
+      {"zsh", "zsh.zsh"},
+      {"fish", "fish.fish"},
+      {"powershell", "powershell.ps1"},
   };
   for (const auto& c : cases) {
+    std::ifstream in(std::string(QV_CLI_EXPECTED_DIR "/") + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    const std::string script{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t request = script.find(" __complete ");
+    ASSERT_NE(request, std::string::npos) << c.file;
+    ASSERT_EQ(script.find(" __complete ", request + 1), std::string::npos) << c.file;
+    std::string noDescriptions = script;
+    noDescriptions.replace(request, 12, " __completeNoDesc ");
     for (const bool descriptions : {true, false}) {
       Command root{"my-tool", "A tool"};
       std::vector<std::string> args{"completion", c.shell};
@@ -638,11 +635,7 @@ TEST(Completion, ScriptsNameTheProgramAndTheRequest) {
       const Outcome r = runOn(root, args);
       EXPECT_EQ(r.status, 0) << c.shell;
       EXPECT_EQ(r.err, "") << c.shell;
-      std::string request = c.request;
-      request.replace(request.find("%s"), 2, descriptions ? "__complete" : "__completeNoDesc");
-      EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
-      EXPECT_NE(r.out.find(request), std::string::npos) << request << "\n" << r.out;
-      EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+      EXPECT_EQ(r.out, descriptions ? script : noDescriptions) << c.shell << descriptions;
     }
   }
 }
