@@ -81,6 +81,10 @@ std::string errorLine(std::string_view message);
 // The message of an unrecognised root word, suggestions included.
 std::string unknownCommandMessage(const Command& root, std::string_view word);
 
+// The names of the completion request, with and without descriptions of the candidates.
+inline constexpr std::string_view requestName = "__complete";
+inline constexpr std::string_view requestNoDescName = "__completeNoDesc";
+
 // The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
 // names; empty for any other shell.
 std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
