@@ -72,7 +72,7 @@ Answer valueOf(const Flag& f) {
 Answer commandsOf(const Command& cmd, std::string_view prefix) {
   Answer a;
   for (const Command* c : detail::sortedByName(cmd.commands()))
-    if ((c->visible() || c->isHelpCommand()) && c->name().starts_with(prefix))
+    if (c->visible() && c->name().starts_with(prefix))
       a.candidates.push_back({std::string(c->name()), c->shortText()});
   return a;
 }
@@ -92,10 +92,11 @@ Answer flagsOf(const Command& cmd, std::string_view prefix, const Scan& scan, bo
   return a;
 }
 
-// `request` is the request command itself: it exists in the run that answers.
-Answer answer(Command& request, std::span<const std::string> words, std::string_view current) {
-  Command& root = request.root();
-  auto found = detail::find(root, words, &request);
+// `request` is the request command itself: it exists in the run that answers. `help` is the
+// built-in help command, whose words are the path of a command.
+Answer answer(Command& root, Command& request, const Command& help,
+              std::span<const std::string> words, std::string_view current) {
+  auto found = root.find(words, &request);
   if (!found) {
     Answer a;
     a.directive = completionError;
@@ -116,8 +117,8 @@ Answer answer(Command& request, std::span<const std::string> words, std::string_
     }
     return flagsOf(cmd, current, scan, false);
   }
-  if (cmd.isHelpCommand()) {
-    auto topic = detail::find(root, scan.positional, &request);
+  if (&cmd == &help) {
+    auto topic = root.find(scan.positional, &request);
     if (!topic || !topic->args.empty()) return {};
     return commandsOf(*topic->command, current);
   }
@@ -137,7 +138,8 @@ std::string describe(int directive) {
   return out.empty() ? "file names when nothing matched" : out;
 }
 
-void runComplete(Command& cmd, std::span<const std::string> args) {
+void runComplete(Program& program, Command& cmd, const Command& help,
+                 std::span<const std::string> args) {
   const bool descriptions = cmd.calledAs() != detail::requestNoDescName;
   std::span<const std::string> words = args;
   std::string_view current;
@@ -145,7 +147,7 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
     current = args.back();
     words = args.first(args.size() - 1);
   }
-  const Answer a = answer(cmd, words, current);
+  const Answer a = answer(program.root(), cmd, help, words, current);
   std::string out;
   for (const Candidate& c : a.candidates) {
     out += c.name;
@@ -156,22 +158,26 @@ void runComplete(Command& cmd, std::span<const std::string> args) {
     out += '\n';
   }
   out += text::format(":%d\n", a.directive);
-  cmd.writeOut(out);
+  program.writeOut(out);
   std::string note =
       text::format("Completion ended with directive %d (%s)", a.directive, describe(a.directive));
   if (!a.note.empty()) note += ": " + a.note;
   note += '\n';
-  cmd.writeErr(note);
+  program.writeErr(note);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::unique_ptr<Command> makeCompleteCommand() {
+std::unique_ptr<Command> makeCompleteCommand(const Command& help) {
   auto cmd = std::make_unique<Command>(
       std::string(detail::requestName) + " [command-line]",
-      "Request shell completion choices for the specified command-line", runComplete,
+      "Request shell completion choices for the specified command-line",
+      [&help](Program& program, Command& request, std::span<const std::string> args) {
+        runComplete(program, request, help, args);
+        return Error();
+      },
       "Prints the completion candidates for the words given (the last one is the word being\n"
       "completed), one per line, then \":\" and the directive bits.");
   cmd->aliases.emplace_back(detail::requestNoDescName);

@@ -8,11 +8,11 @@
 namespace cli {
 namespace {
 
-void runShell(Command& cmd, std::span<const std::string>) {
+void runShell(Program& program, Command& cmd, std::span<const std::string>) {
   const Flag* noDesc = cmd.flags().lookup("no-descriptions");
   const bool descriptions = !(noDesc && noDesc->boolValue());
-  const std::string script = detail::completionScript(cmd.root(), cmd.name(), descriptions);
-  cmd.writeOut(script, Command::Notice::ErrorLine);
+  const std::string script = detail::completionScript(program.root(), cmd.name(), descriptions);
+  program.writeOut(script, Program::Notice::ErrorLine);
 }
 
 // A script's text with {{PROG}} made the program's name, {{FUNC}} the same as a shell
