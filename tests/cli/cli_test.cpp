@@ -287,7 +287,7 @@ TEST(Run, LookupRule) {
 
 // Flags in front of a command's name: the lookup passes over them by its own rule (a word
 // of `--name` or `-x` form takes the next word unless it names a bool flag, whatever the
-// flag; a longer group passes by itself), then the command found parses them.
+// flag; `-=` and a longer group pass by themselves), then the command found parses them.
 TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
   const struct {
     std::vector<std::string> args;
@@ -309,6 +309,7 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
        {},
        "Error: unknown shorthand flag: 'q' in -qz\n" + betaUsage + "\n"},
       {{"---x", "y", "beta"}, 1, "", {}, "Error: bad flag syntax: ---x\n" + betaUsage + "\n"},
+      {{"-=", "beta"}, 1, "", {}, "Error: unknown shorthand flag: '=' in -=\n" + betaUsage + "\n"},
       {{"--config", "--", "beta"}, 0, "tool beta", {}, ""},
       {{"--config=c", "-", "", "beta", "-"}, 0, "tool beta", {"-", "", "-"}, ""},
       {{"beta", "--config"},
