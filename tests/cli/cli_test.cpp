@@ -136,6 +136,8 @@ const std::string rootUsage =
     "\n"
     "Use \"tool [command] --help\" for more information about a command.\n";
 
+const std::string rootScreen = "A tool to test the command tree\n\n" + rootUsage;
+
 // ---- values ----
 
 TEST(ParseInt, AcceptsEveryLiteralForm) {
@@ -295,6 +297,7 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
     std::string path;  // the handler that ran, if any
     std::vector<std::string> positional;
     std::string err;
+    std::string out = {};
   } cases[] = {
       {{"--nope", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + rootUsage + "\n"},
       {{"--nope", "x", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + betaUsage + "\n"},
@@ -318,7 +321,9 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
        {},
        "Error: flag needs an argument: --config\n" + betaUsage + "\n"},
       {{"--config"}, 1, "", {}, "Error: flag needs an argument: --config\n" + rootUsage + "\n"},
-      {{"-h", "beta"}, 0, "", {}, ""},
+      // The help flag, unknown to the lookup, takes the name: the root's screen.
+      {{"-h", "beta"}, 0, "", {}, "", rootScreen},
+      {{"--help", "beta"}, 0, "", {}, "", rootScreen},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -328,6 +333,7 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(t.called.path, c.path) << what;
     EXPECT_EQ(t.called.args, c.positional) << what;
+    EXPECT_EQ(r.out, c.out) << what;
   }
 }
 
@@ -540,7 +546,7 @@ TEST(Help, RootScreenListsVisibleCommandsSorted) {
   Tree t;
   const Outcome r = runOn(t.program, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "A tool to test the command tree\n\n" + rootUsage);
+  EXPECT_EQ(r.out, rootScreen);
 }
 
 TEST(Help, NameColumnGrowsWithTheLongestName) {
