@@ -76,7 +76,8 @@ inline constexpr std::string_view requestNoDescName = "__completeNoDesc";
 // names; empty for any other shell.
 std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
 
-// The built-in commands; the request command answers help topics below `help`.
+// The built-in commands. The request command is given the help command, after which it
+// completes the words as the path of a command.
 std::unique_ptr<Command> makeHelpCommand(const Command& root);
 std::unique_ptr<Command> makeCompletionCommand(const Command& root);
 std::unique_ptr<Command> makeCompleteCommand(const Command& help);
