@@ -36,19 +36,21 @@ inline std::vector<std::string> splitWords(std::string_view input) {
 
 namespace clifuzz {
 
-inline void ignore(cli::Command&, std::span<const std::string>) {}
+inline void ignore(cli::Program&, cli::Command&, std::span<const std::string>) {}
 
 // Writes its command's help screen when its first word is "help", as a handler may.
-inline void helpOnRequest(cli::Command& cmd, std::span<const std::string> args) {
-  if (!args.empty() && args[0] == "help") cmd.Help();
+inline void helpOnRequest(cli::Program& program, cli::Command& cmd,
+                          std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "help") program.help(cmd);
 }
 
-// A fresh tree: flag values and set marks stay in a tree between runs.
+// A fresh tree: flag values and set marks stay in a program between runs.
 struct Tree {
-  cli::Command root{"fz", "A tree to fuzz the command line with", nullptr, "Long text.\n"};
+  cli::Program program{"fz", "A tree to fuzz the command line with", nullptr, "Long text.\n"};
+  cli::Command& root = program.root();
 
   explicit Tree(int fd) {
-    root.setOutput({fd, "/dev/stdout"}, {fd, "/dev/stderr"});
+    program.setOutput({fd, "/dev/stdout"}, {fd, "/dev/stderr"});
     root.persistentFlags().addBool("verbose", 'v', false, "say more");
     root.persistentFlags().addString("config", 'c', "fz.yaml", "configuration file").markFilename();
 
@@ -91,7 +93,7 @@ inline std::string checkCliInput(std::string_view input) {
   {
     clifuzz::Tree tree(devNull);
     // Its handlers cannot fail, so every run ends with a status.
-    const auto status = cli::run(tree.root, words);
+    const auto status = tree.program.run(words);
     if (!status) return "run failed: " + status.error().text();
     if (*status != 0 && *status != 1) return "run status " + std::to_string(*status);
   }
@@ -100,7 +102,7 @@ inline std::string checkCliInput(std::string_view input) {
     clifuzz::Tree tree(devNull);
     std::vector<std::string> request{input.size() % 2 ? "__completeNoDesc" : "__complete"};
     request.insert(request.end(), words.begin(), words.end());
-    const auto status = cli::run(tree.root, request);
+    const auto status = tree.program.run(request);
     if (!status) return "completion request failed: " + status.error().text();
     if (*status != 0) return "completion request status " + std::to_string(*status);
   }

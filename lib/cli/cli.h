@@ -3,7 +3,10 @@
 // command, the built-in `help` and `completion` commands and the completion protocol that
 // the generated shell scripts speak. It knows nothing of what the commands do.
 //
-// Output: help screens and completion scripts go to the tree's output stream (standard
+// A Program owns the root of the tree and the state of its runs; a Command is a node of the
+// tree and knows nothing of where the run writes.
+//
+// Output: help screens and completion scripts go to the program's output stream (standard
 // output by default), command-line errors and usage texts to its error stream (standard
 // error), each written whole with one text::writeAll and no buffering of its own.
 #pragma once
@@ -25,12 +28,7 @@ namespace cli {
 using text::Error;
 
 class Command;
-std::expected<int, Error> run(Command& root, std::span<const std::string> args);
-namespace detail {
-struct Lookup;
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
-                                  Command* request);
-}  // namespace detail
+class Program;
 
 enum class FlagType : std::uint8_t { String, Bool, Int };
 
@@ -116,12 +114,14 @@ class FlagSet {
 
 class Command {
  public:
-  // Called with the command run and its positional words; returns its failure, or the empty
-  // Error. It may capture what it needs, such as the options struct that its command's flags
-  // fill.
-  using Handler = std::function<Error(Command& cmd, std::span<const std::string> args)>;
+  // Called with the program that runs, the command run and its positional words; returns its
+  // failure, or the empty Error. It may capture what it needs, such as the options struct
+  // that its command's flags fill; what it writes through the program counts for the run's
+  // status as the program's own writes do.
+  using Handler =
+      std::function<Error(Program& program, Command& cmd, std::span<const std::string> args)>;
   // A handler that cannot fail.
-  using Procedure = void (*)(Command& cmd, std::span<const std::string> args);
+  using Procedure = void (*)(Program& program, Command& cmd, std::span<const std::string> args);
   // What a command accepts as positional words: anything, or nothing ("unknown command").
   enum class Args : std::uint8_t { Any, None };
 
@@ -147,27 +147,42 @@ class Command {
   // Attributes, set while building the tree.
   std::vector<std::string> aliases;
   bool hidden = false;
+  bool suggested = true;  // false: never named among the suggestions for a mistyped word
   Args args = Args::Any;
   bool flagsInUseLine = true;  // false: the usage line has no " [flags]"
   bool parseFlags = true;      // false: every word after the name is positional
 
   // The tree. Children keep the order in which they were added; the tree does not own them
-  // unless given as unique_ptr. The first run adds the built-in commands behind them.
+  // unless given as unique_ptr. A program's first run adds the built-in commands behind the
+  // root's.
   void addCommand(Command& child);
   Command& addCommand(std::unique_ptr<Command> child);
+  // Puts the command below `parent` without making it one of parent's commands: it inherits
+  // parent's persistent flags and its path starts with parent's, but only a lookup that is
+  // given it as its request finds it (the completion request).
+  void placeBelow(Command& parent) noexcept { parent_ = &parent; }
   Command* parent() const noexcept { return parent_; }
-  Command& root() noexcept;
   const std::vector<Command*>& commands() const noexcept { return children_; }
   // The child with this name or alias (case-sensitive, no abbreviation), or nullptr.
   Command* findCommand(std::string_view word) const noexcept;
   // True when `word` is the command's name or one of its aliases.
   bool isCalled(std::string_view word) const noexcept;
-  // Listed in help and suggestions: not hidden, not the built-in help, and runnable or with
-  // a visible child.
+  // Listed in help screens and completions: not hidden, and runnable or with a visible child.
   bool visible() const noexcept;
   bool hasVisibleCommands() const noexcept;
-  // The built-in `help` command of this tree, once added.
-  bool isHelpCommand() const noexcept;
+
+  // The command that the words name, and the words left for it. Starting here, the first
+  // positional word by the lookup rule (a `--` ends the search) is matched against the
+  // children's names and aliases, and on a command without parent also against `request`
+  // when that is given; a match is removed, becomes the calledAs of the command it names,
+  // and the search goes on in that command. An unmatched word fails on a command without
+  // parent with `unknown command "<word>" for "<path>"` and the suggestions; below it the
+  // word is a positional one.
+  struct Lookup {
+    Command* command = nullptr;
+    std::vector<std::string> args;
+  };
+  std::expected<Lookup, Error> find(std::span<const std::string> words, Command* request = nullptr);
 
   // Own flags, and flags every command below this one inherits (on the root: global flags).
   FlagSet& flags() noexcept { return flags_; }
@@ -201,31 +216,11 @@ class Command {
   std::string helpText() const;
   // "Usage:", "Available Commands:", "Flags:", "Global Flags:" and the closing hint.
   std::string usageText() const;
-  // Writes the help screen (giving the command its help flag first) to the output, as
-  // writeOut does.
-  void Help();
-  // Visible children whose lower-cased name is within Levenshtein distance 2 of the
-  // lower-cased word or starts with it, in order of addition.
+  // Visible children, unless not to be suggested, whose lower-cased name is within
+  // Levenshtein distance 2 of the lower-cased word or starts with it, in order of addition.
   std::vector<std::string> suggestionsFor(std::string_view word) const;
 
-  // Where the tree writes, each descriptor with the name its write errors give it (set on
-  // the root; by default 1 as "/dev/stdout" and 2 as "/dev/stderr").
-  void setOutput(text::Stream out, text::Stream err);
-  // How writeOut reports a failed write on the error output: the write error's text and a
-  // line break, or that text as an error line ("Error: <text>").
-  enum class Notice : std::uint8_t { Text, ErrorLine };
-  // Writes to the output. A failure is reported on the error output and makes the current
-  // run end with status 1; the run goes on.
-  void writeOut(std::string_view text, Notice notice = Notice::Text);
-  // Writes to the error output; a failure there is dropped.
-  void writeErr(std::string_view text) const;
-
  private:
-  friend std::expected<int, Error> run(Command& root, std::span<const std::string> args);
-  friend std::expected<detail::Lookup, Error> detail::find(Command& root,
-                                                           std::span<const std::string> args,
-                                                           Command* request);
-
   std::string use_;
   std::string short_;
   std::string long_;
@@ -236,30 +231,60 @@ class Command {
   std::vector<std::unique_ptr<Command>> owned_;
   FlagSet flags_;
   FlagSet persistent_;
-  // The root's output and error streams.
-  const text::Stream& outStream() const noexcept;
-  const text::Stream& errStream() const noexcept;
+};
 
-  // Root only.
+// A command-line program: the root of its command tree, and what its runs share: the
+// streams it writes to, the built-in `help` and `completion` commands, the completion
+// request and whether the current run lost output.
+class Program {
+ public:
+  // The root command, as Command's constructor takes it; its name is the program's.
+  Program(std::string use, std::string shortText, Command::Handler action = nullptr,
+          std::string longText = {});
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+
+  Command& root() noexcept { return root_; }
+  const Command& root() const noexcept { return root_; }
+
+  // Where the program writes, each descriptor with the name its write errors give it (by
+  // default 1 as "/dev/stdout" and 2 as "/dev/stderr").
+  void setOutput(text::Stream out, text::Stream err);
+
+  // Runs the command line `args` (the words after the program's name): on the first run
+  // adds the built-in `help` and `completion` commands behind the root's own and installs
+  // `__complete`/`__completeNoDesc`, which only a run whose words invoke it finds; finds the
+  // command, parses its flags, answers help requests, checks positional words and required
+  // flags, and calls the handler. Returns the exit status: 1 after a command-line error (its
+  // "Error: ..." line and, for flag errors, the usage text on the error output) or when a
+  // write to the output failed during the run, else 0; or the failure the handler returned,
+  // written nowhere: the caller reports it and chooses the status. A program can be run any
+  // number of times; flag values and set marks stay from one run to the next.
+  std::expected<int, Error> run(std::span<const std::string> args);
+
+  // Writes the help screen of `cmd` (giving it its help flag first) to the output, as
+  // writeOut does.
+  void help(Command& cmd);
+  // How writeOut reports a failed write on the error output: the write error's text and a
+  // line break, or that text as an error line ("Error: <text>").
+  enum class Notice : std::uint8_t { Text, ErrorLine };
+  // Writes to the output. A failure is reported on the error output and makes the current
+  // run end with status 1; the run goes on.
+  void writeOut(std::string_view text, Notice notice = Notice::Text);
+  // Writes to the error output; a failure there is dropped.
+  void writeErr(std::string_view text) const;
+
+ private:
+  Command root_;
   text::Stream out_{1, "/dev/stdout"};
   text::Stream err_{2, "/dev/stderr"};
-  Command* helpCommand_ = nullptr;
-  // The completion-request command: its parent is the root, but it is none of the root's
-  // commands, so that only a run's own lookup finds it.
+  // The completion-request command, once the first run has added the built-in commands: it
+  // is placed below the root but is none of the root's commands, so that only a run's own
+  // lookup finds it.
   std::unique_ptr<Command> request_;
   bool outputLost_ = false;  // a write to the output failed in this run
 };
-
-// Runs the command line `args` (the words after the program's name) on `root`: on the first
-// run of a tree adds the built-in `help` and `completion` commands behind the root's own and
-// installs `__complete`/`__completeNoDesc`, which only a run whose words invoke it finds;
-// finds the command, parses its flags, answers help requests, checks positional words and
-// required flags, and calls the handler. Returns the exit status: 1 after a command-line
-// error (its "Error: ..." line and, for flag errors, the usage text on the error output) or
-// when a write to the output failed during the run, else 0; or the failure the handler
-// returned, written nowhere: the caller reports it and chooses the status. A tree can be run
-// any number of times; flag values and set marks stay from one run to the next.
-std::expected<int, Error> run(Command& root, std::span<const std::string> args);
 
 // A signed 64-bit integer literal: optional sign, then decimal, 0x/0X hex, 0o/0O or leading
 // 0 octal, 0b/0B binary; single underscores between digits or after a base prefix.

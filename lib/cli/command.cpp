@@ -1,10 +1,8 @@
-// The command tree and the run of a command line.
+// The command tree and the lookup of a command by the words of a command line.
 #include <algorithm>
 
 #include "cli/cli.h"
 #include "cli/internal.h"
-#include "text/format.h"
-#include "text/system.h"
 
 namespace cli {
 
@@ -16,8 +14,9 @@ Command::Command(std::string use, std::string shortText, Handler action, std::st
 
 Command::Command(std::string use, std::string shortText, Procedure action, std::string longText)
     : Command(std::move(use), std::move(shortText),
-              action ? Handler([action](Command& cmd, std::span<const std::string> words) {
-                action(cmd, words);
+              action ? Handler([action](Program& program, Command& cmd,
+                                        std::span<const std::string> words) {
+                action(program, cmd, words);
                 return Error();
               })
                      : Handler(),
@@ -50,12 +49,6 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
   return c;
 }
 
-Command& Command::root() noexcept {
-  Command* c = this;
-  while (c->parent_) c = c->parent_;
-  return *c;
-}
-
 bool Command::isCalled(std::string_view word) const noexcept {
   return name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end();
 }
@@ -66,10 +59,8 @@ Command* Command::findCommand(std::string_view word) const noexcept {
   return nullptr;
 }
 
-bool Command::isHelpCommand() const noexcept { return parent_ && parent_->helpCommand_ == this; }
-
 bool Command::visible() const noexcept {
-  if (hidden || isHelpCommand()) return false;
+  if (hidden) return false;
   return runnable() || hasVisibleCommands();
 }
 
@@ -132,42 +123,10 @@ Flag* Command::lookupShorthand(char letter) const noexcept {
   return nullptr;
 }
 
-void Command::setOutput(text::Stream out, text::Stream err) {
-  Command& r = root();
-  r.out_ = std::move(out);
-  r.err_ = std::move(err);
-}
-
-const text::Stream& Command::outStream() const noexcept {
-  const Command* c = this;
-  while (c->parent_) c = c->parent_;
-  return c->out_;
-}
-
-const text::Stream& Command::errStream() const noexcept {
-  const Command* c = this;
-  while (c->parent_) c = c->parent_;
-  return c->err_;
-}
-
-void Command::writeOut(std::string_view text, Notice notice) {
-  const text::Stream& stream = outStream();
-  Error failed = text::writeAll(stream.fd, text, stream.name);
-  if (!failed) return;
-  root().outputLost_ = true;
-  writeErr(notice == Notice::ErrorLine ? detail::errorLine(failed.text()) : failed.text() + '\n');
-}
-
-void Command::writeErr(std::string_view text) const {
-  const text::Stream& stream = errStream();
-  (void)text::writeAll(stream.fd, text, stream.name);
-}
-
-namespace detail {
-
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
-                                  Command* request) {
-  Lookup found{&root, std::vector<std::string>(args.begin(), args.end())};
+std::expected<Command::Lookup, Error> Command::find(std::span<const std::string> words,
+                                                    Command* request) {
+  using detail::Scanner;
+  Lookup found{this, std::vector<std::string>(words.begin(), words.end())};
   for (;;) {
     Command& current = *found.command;
     std::optional<Scanner::Item> candidate;
@@ -182,11 +141,11 @@ std::expected<Lookup, Error> find(Command& root, std::span<const std::string> ar
     if (!candidate) break;
     const std::string word(candidate->word);
     Command* next = current.findCommand(word);
-    if (!next && request && &current == &root && request->isCalled(word)) next = request;
+    if (!next && request && !current.parent_ && request->isCalled(word)) next = request;
     if (!next) {
       // The root takes no positional words: a word there must name a command.
-      if (!current.parent() && !current.commands().empty())
-        return std::unexpected(Error(unknownCommandMessage(current, word)));
+      if (!current.parent_)
+        return std::unexpected(Error(detail::unknownCommandMessage(current, word)));
       break;
     }
     next->calledAs_ = word;
@@ -194,74 +153,6 @@ std::expected<Lookup, Error> find(Command& root, std::span<const std::string> ar
     found.command = next;
   }
   return found;
-}
-
-std::string errorLine(std::string_view message) {
-  std::string out = "Error: ";
-  out += message;
-  out += '\n';
-  return out;
-}
-
-}  // namespace detail
-
-namespace {
-
-// Writes the error line, then the command's usage text and one more line break.
-int failWithUsage(const Command& cmd, const Error& err) {
-  cmd.writeErr(detail::errorLine(err.text()) + cmd.usageText() + '\n');
-  return 1;
-}
-
-}  // namespace
-
-std::expected<int, Error> run(Command& root, std::span<const std::string> args) {
-  if (!root.helpCommand_) {
-    root.helpCommand_ = &root.addCommand(detail::makeHelpCommand(root));
-    root.addCommand(detail::makeCompletionCommand(root));
-    root.request_ = detail::makeCompleteCommand();
-    root.request_->parent_ = &root;
-  }
-  root.outputLost_ = false;
-  const auto status = [&root] { return root.outputLost_ ? 1 : 0; };
-
-  auto found = detail::find(root, args, root.request_.get());
-  if (!found) {
-    root.writeErr(detail::errorLine(found.error().text()) +
-                  text::format("Run '%v --help' for usage.\n", root.path()));
-    return 1;
-  }
-
-  Command& cmd = *found->command;
-  cmd.addHelpFlag();
-  std::vector<std::string> positional;
-  if (cmd.parseFlags) {
-    if (Error err = detail::parseFlags(cmd, found->args, positional))
-      return failWithUsage(cmd, err);
-  } else {
-    positional = std::move(found->args);
-  }
-
-  const Flag* help = cmd.lookupFlag("help");
-  if ((help && help->type() == FlagType::Bool && help->boolValue()) || !cmd.runnable()) {
-    cmd.Help();
-    return status();
-  }
-
-  if (cmd.args == Command::Args::None && !positional.empty())
-    return failWithUsage(cmd, text::errorf("unknown command %q for %q", positional[0], cmd.path()));
-
-  std::string missing;
-  for (const Flag* f : detail::sortedByName(cmd.allFlags())) {
-    if (!f->required() || f->changed()) continue;
-    if (!missing.empty()) missing += "\", \"";
-    missing += f->name();
-  }
-  if (!missing.empty())
-    return failWithUsage(cmd, text::errorf("required flag(s) \"%s\" not set", missing));
-
-  if (Error err = cmd.handler()(cmd, positional)) return std::unexpected(std::move(err));
-  return status();
 }
 
 }  // namespace cli

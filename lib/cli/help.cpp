@@ -109,7 +109,7 @@ std::string Command::usageText() const {
     std::size_t width = minNameColumn;
     for (const Command* c : children_) width = std::max(width, text::utf8::countChars(c->name()));
     for (const Command* c : detail::sortedByName(children_)) {
-      if (!c->visible() && !c->isHelpCommand()) continue;
+      if (!c->visible()) continue;
       out += "\n  ";
       out += c->name();
       out.append(width - text::utf8::countChars(c->name()), ' ');
@@ -141,11 +141,6 @@ std::string Command::helpText() const {
   return out;
 }
 
-void Command::Help() {
-  addHelpFlag();
-  writeOut(helpText());
-}
-
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -166,7 +161,7 @@ std::vector<std::string> Command::suggestionsFor(std::string_view word) const {
   std::vector<std::string> out;
   const std::string typed = text::utf8::toLower(word);
   for (const Command* c : children_) {
-    if (!c->visible()) continue;
+    if (!c->visible() || !c->suggested) continue;
     const std::string name = text::utf8::toLower(c->name());
     if (levenshtein(typed, name) <= 2 || name.starts_with(typed)) out.emplace_back(c->name());
   }
@@ -176,18 +171,18 @@ std::vector<std::string> Command::suggestionsFor(std::string_view word) const {
 namespace detail {
 namespace {
 
-void runHelp(Command& cmd, std::span<const std::string> args) {
-  Command& root = cmd.root();
-  auto found = detail::find(root, args);
+void runHelp(Program& program, Command&, std::span<const std::string> args) {
+  Command& root = program.root();
+  auto found = root.find(args);
   if (!found) {
     // The root's usage as its own help screen shows it, help flag included.
     root.addHelpFlag();
     std::string out = text::format("Unknown help topic %#q\n", args);
     out += root.usageText();
-    root.writeErr(out);
+    program.writeErr(out);
     return;
   }
-  found->command->Help();
+  program.help(*found->command);
 }
 
 }  // namespace
@@ -196,8 +191,10 @@ std::unique_ptr<Command> makeHelpCommand(const Command& root) {
   std::string longText = "Help provides help for any command in the application.\nSimply type ";
   longText += root.name();
   longText += " help [path to command] for full details.";
-  return std::make_unique<Command>("help [command]", "Help about any command", runHelp,
-                                   std::move(longText));
+  auto help = std::make_unique<Command>("help [command]", "Help about any command", runHelp,
+                                        std::move(longText));
+  help->suggested = false;
+  return help;
 }
 
 }  // namespace detail

@@ -62,33 +62,25 @@ class Scanner {
 Error parseFlags(const Command& cmd, std::span<const std::string> words,
                  std::vector<std::string>& positional);
 
-// The command that the words name, and the words left for it. Starting at `root`, the first
-// positional word by the lookup rule (a `--` ends the search) is matched against the
-// children's names and aliases, and also against `request` on the root when that is given;
-// a match is removed and the search goes on in that child. An unmatched word fails on the
-// root with `unknown command "<word>" for "<root path>"` and the suggestions; below the root
-// it is a positional word.
-struct Lookup {
-  Command* command = nullptr;
-  std::vector<std::string> args;
-};
-std::expected<Lookup, Error> find(Command& root, std::span<const std::string> args,
-                                  Command* request = nullptr);
-
 // "Error: <message>" and a line break.
 std::string errorLine(std::string_view message);
 
 // The message of an unrecognised root word, suggestions included.
 std::string unknownCommandMessage(const Command& root, std::string_view word);
 
+// The names of the completion request, with and without descriptions of the candidates.
+inline constexpr std::string_view requestName = "__complete";
+inline constexpr std::string_view requestNoDescName = "__completeNoDesc";
+
 // The completion script for "bash", "zsh", "fish" or "powershell" of the program `root`
 // names; empty for any other shell.
 std::string completionScript(const Command& root, std::string_view shell, bool descriptions);
 
-// The built-in commands.
+// The built-in commands. The request command is given the help command, after which it
+// completes the words as the path of a command.
 std::unique_ptr<Command> makeHelpCommand(const Command& root);
 std::unique_ptr<Command> makeCompletionCommand(const Command& root);
-std::unique_ptr<Command> makeCompleteCommand();
+std::unique_ptr<Command> makeCompleteCommand(const Command& help);
 
 // Sorted by name (commands, flags) in byte order.
 template <typename T>

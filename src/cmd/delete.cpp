@@ -30,7 +30,8 @@ std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
   return std::string(text::utf8::trimSpace(*line));
 }
 
-Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) {
+Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Program& program,
+                          cli::Command& cmd) {
   jsonlog::Logger& log = ctx.log;
   // Opened before the selectors are looked at, so a missing file fails whatever they say.
   return withDatabase(ctx, storage::openExistingDatabase, [&](storage::Database& db) -> Error {
@@ -53,7 +54,7 @@ Error doDeleteInviteToken(Context& ctx, DeleteOptions& opts, cli::Command& cmd) 
                 opts.deleteToken);
     } else {
       log.errorf("You must specify at least parameter");
-      cmd.Help();
+      program.help(cmd);
     }
     return {};
   });
@@ -65,8 +66,8 @@ std::unique_ptr<cli::Command> deleteCommand(Context& ctx) {
   auto opts = std::make_shared<DeleteOptions>();
   auto cmd = std::make_unique<cli::Command>(
       "delete", "Delete Invite Tokens in db by bucket(s) or by key",
-      [&ctx, opts](cli::Command& self, std::span<const std::string>) {
-        return doDeleteInviteToken(ctx, *opts, self);
+      [&ctx, opts](cli::Program& program, cli::Command& self, std::span<const std::string>) {
+        return doDeleteInviteToken(ctx, *opts, program, self);
       });
   cmd->addString("bucket", 'b', "",
                  "Delete all invite tokens in the db that belong to the given bucket",

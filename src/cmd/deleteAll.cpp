@@ -18,7 +18,9 @@ Error doDeleteAllInviteTokens(Context& ctx) {
 std::unique_ptr<cli::Command> deleteAllCommand(Context& ctx) {
   return std::make_unique<cli::Command>(
       "delete-all", "Delete all invite tokens in database",
-      [&ctx](cli::Command&, std::span<const std::string>) { return doDeleteAllInviteTokens(ctx); });
+      [&ctx](cli::Program&, cli::Command&, std::span<const std::string>) {
+        return doDeleteAllInviteTokens(ctx);
+      });
 }
 
 }  // namespace cmd

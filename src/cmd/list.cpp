@@ -37,7 +37,9 @@ Error doPrintAllInviteTokens(Context& ctx) {
 std::unique_ptr<cli::Command> listCommand(Context& ctx) {
   return std::make_unique<cli::Command>(
       "list", "List all invite tokens stored in database",
-      [&ctx](cli::Command&, std::span<const std::string>) { return doPrintAllInviteTokens(ctx); });
+      [&ctx](cli::Program&, cli::Command&, std::span<const std::string>) {
+        return doPrintAllInviteTokens(ctx);
+      });
 }
 
 }  // namespace cmd

@@ -80,11 +80,11 @@ Error doAddInviteToken(Context& ctx, const NewOptions& opts) {
 
 std::unique_ptr<cli::Command> newCommand(Context& ctx) {
   auto opts = std::make_shared<NewOptions>();
-  auto cmd =
-      std::make_unique<cli::Command>("new", "Add new invite token to database",
-                                     [&ctx, opts](cli::Command&, std::span<const std::string>) {
-                                       return doAddInviteToken(ctx, *opts);
-                                     });
+  auto cmd = std::make_unique<cli::Command>(
+      "new", "Add new invite token to database",
+      [&ctx, opts](cli::Program&, cli::Command&, std::span<const std::string>) {
+        return doAddInviteToken(ctx, *opts);
+      });
   cmd->addBool("debug", 'd', false, "Enable debug logging", &opts->logDebug);
   cmd->addString("invite-code-parameter", 'c', "",
                  "Yaml file with invite code parameters to print the whole invite code",

@@ -19,7 +19,8 @@ Result execute(std::span<const std::string> args, std::string_view dbFromEnviron
                const Streams& streams) {
   jsonlog::Logger log(streams.out.fd, streams.out.name, streams.err.fd);
   Context ctx{streams, log, {}, {}};
-  cli::Command root("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
+  cli::Program program("quorvane", "A simple cli tool to manage invite tokens for TESSIVO VPN");
+  cli::Command& root = program.root();
   for (const auto command : commands) root.addCommand(command(ctx));
   root.persistentFlags()
       .addString("db", 0, "",
@@ -29,8 +30,8 @@ Result execute(std::span<const std::string> args, std::string_view dbFromEnviron
   // Taken after --db has written its empty default; a --db on the command line is applied
   // while parsing and wins, even when empty.
   if (!dbFromEnvironment.empty()) ctx.dbPath = dbFromEnvironment;
-  root.setOutput(streams.out, streams.err);
-  const auto status = cli::run(root, args);
+  program.setOutput(streams.out, streams.err);
+  const auto status = program.run(args);
   if (!status) {
     log.write(jsonlog::Level::Error, status.error().text());
     return {1, std::move(ctx.leftOpen)};

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace {
 
 using cli::Command;
+using cli::Program;
 
 // What the last handler call saw.
 struct Called {
@@ -34,12 +37,14 @@ struct Called {
 struct Tree {
   Called called;
   // Every handler of the tree records its call here.
-  const Command::Handler record = [this](Command& cmd, std::span<const std::string> args) {
+  const Command::Handler record = [this](Program&, Command& cmd,
+                                         std::span<const std::string> args) {
     called.path = cmd.path();
     called.args.assign(args.begin(), args.end());
     return cli::Error();
   };
-  Command root{"tool", "A tool to test the command tree"};
+  Program program{"tool", "A tool to test the command tree"};
+  Command& root = program.root();
   Command alpha{"alpha [words]", "Do the first thing", record};
   Command beta{"beta", "Do the second thing", record, "Second thing, at length. \n\n"};
   Command group{"group", "Group of commands"};
@@ -77,10 +82,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runOn(Command& root, std::vector<std::string> args) {
+Outcome runOn(Program& program, std::vector<std::string> args) {
   Sink out, err;
-  root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
-  const auto status = cli::run(root, args);
+  program.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
+  const auto status = program.run(args);
   EXPECT_TRUE(status) << status.error().text();
   return {status.value_or(-1), out.text(), err.text()};
 }
@@ -130,6 +135,8 @@ const std::string rootUsage =
     "  -h, --help            help for tool\n"
     "\n"
     "Use \"tool [command] --help\" for more information about a command.\n";
+
+const std::string rootScreen = "A tool to test the command tree\n\n" + rootUsage;
 
 // ---- values ----
 
@@ -207,8 +214,8 @@ TEST(Levenshtein, CountsSingleByteEdits) {
 TEST(Run, ParsesFlagsInEveryForm) {
   Tree t;
   const Outcome r =
-      runOn(t.root, {"--config", "c.yaml", "alpha", "-vfc5", "word", "--name=", "--zeta", "-z",
-                     "--beta=b", "--size", "0x_10", "--", "-N", "y"});
+      runOn(t.program, {"--config", "c.yaml", "alpha", "-vfc5", "word", "--name=", "--zeta", "-z",
+                        "--beta=b", "--size", "0x_10", "--", "-N", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -232,8 +239,8 @@ TEST(Run, RegistrationWritesDefaultsAndLastValueWins) {
   EXPECT_EQ(t.count, 0);
   EXPECT_FALSE(t.verbose);
   EXPECT_EQ(t.size, 3);
-  const Outcome r = runOn(t.root, {"alpha", "--zeta=", "--beta", "", "-c=7", "-c", "-2",
-                                   "--verbose=false", "-v=1", "-v=0", "-", ""});
+  const Outcome r = runOn(t.program, {"alpha", "--zeta=", "--beta", "", "-c=7", "-c", "-2",
+                                      "--verbose=false", "-v=1", "-v=0", "-", ""});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(t.count, -2);
   EXPECT_FALSE(t.verbose);
@@ -242,7 +249,7 @@ TEST(Run, RegistrationWritesDefaultsAndLastValueWins) {
 
 TEST(Run, BoolFlagWithSeparateWordLeavesTheWordPositional) {
   Tree t;
-  const Outcome r = runOn(t.root, {"alpha", "--zeta", "z", "--beta", "b", "--verbose", "false"});
+  const Outcome r = runOn(t.program, {"alpha", "--zeta", "z", "--beta", "b", "--verbose", "false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(t.verbose);
   EXPECT_EQ(t.called.args, (std::vector<std::string>{"false"}));
@@ -271,7 +278,7 @@ TEST(Run, LookupRule) {
   };
   for (const auto& c : cases) {
     Tree t;
-    const Outcome r = runOn(t.root, c.args);
+    const Outcome r = runOn(t.program, c.args);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
     EXPECT_EQ(t.called.path, c.path) << testing::PrintToString(c.args);
     if (!c.path.empty()) {
@@ -282,7 +289,7 @@ TEST(Run, LookupRule) {
 
 // Flags in front of a command's name: the lookup passes over them by its own rule (a word
 // of `--name` or `-x` form takes the next word unless it names a bool flag, whatever the
-// flag; a longer group passes by itself), then the command found parses them.
+// flag; `-=` and a longer group pass by themselves), then the command found parses them.
 TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
   const struct {
     std::vector<std::string> args;
@@ -290,6 +297,7 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
     std::string path;  // the handler that ran, if any
     std::vector<std::string> positional;
     std::string err;
+    std::string out = {};
   } cases[] = {
       {{"--nope", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + rootUsage + "\n"},
       {{"--nope", "x", "beta"}, 1, "", {}, "Error: unknown flag: --nope\n" + betaUsage + "\n"},
@@ -304,6 +312,7 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
        {},
        "Error: unknown shorthand flag: 'q' in -qz\n" + betaUsage + "\n"},
       {{"---x", "y", "beta"}, 1, "", {}, "Error: bad flag syntax: ---x\n" + betaUsage + "\n"},
+      {{"-=", "beta"}, 1, "", {}, "Error: unknown shorthand flag: '=' in -=\n" + betaUsage + "\n"},
       {{"--config", "--", "beta"}, 0, "tool beta", {}, ""},
       {{"--config=c", "-", "", "beta", "-"}, 0, "tool beta", {"-", "", "-"}, ""},
       {{"beta", "--config"},
@@ -312,23 +321,26 @@ TEST(Run, LookupPassesOverFlagsTheWayItsRuleSays) {
        {},
        "Error: flag needs an argument: --config\n" + betaUsage + "\n"},
       {{"--config"}, 1, "", {}, "Error: flag needs an argument: --config\n" + rootUsage + "\n"},
-      {{"-h", "beta"}, 0, "", {}, ""},
+      // The help flag, unknown to the lookup, takes the name: the root's screen.
+      {{"-h", "beta"}, 0, "", {}, "", rootScreen},
+      {{"--help", "beta"}, 0, "", {}, "", rootScreen},
   };
   for (const auto& c : cases) {
     Tree t;
-    const Outcome r = runOn(t.root, c.args);
+    const Outcome r = runOn(t.program, c.args);
     const std::string what = testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(t.called.path, c.path) << what;
     EXPECT_EQ(t.called.args, c.positional) << what;
+    EXPECT_EQ(r.out, c.out) << what;
   }
 }
 
 // Below the root the help flag is still unknown to the lookup, so `-h` takes the next word.
 TEST(Run, LookupDoesNotKnowTheHelpFlag) {
   Tree t;
-  const Outcome r = runOn(t.root, {"group", "-h", "leaf"});
+  const Outcome r = runOn(t.program, {"group", "-h", "leaf"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Group of commands\n\nUsage:\n  tool group [command]\n")) << r.out;
   EXPECT_EQ(t.called.path, "");
@@ -362,7 +374,7 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
   };
   for (const auto& c : cases) {
     Tree t;
-    const Outcome r = runOn(t.root, c.args);
+    const Outcome r = runOn(t.program, c.args);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.out, "") << c.error;
     const std::string& usage = c.args[0] == "alpha" ? alphaUsage : betaUsage;
@@ -373,7 +385,7 @@ TEST(Run, CommandLineErrorsWriteTheirLineAndTheUsage) {
 
 TEST(Run, ParsingStopsAtTheFirstError) {
   Tree t;
-  const Outcome r = runOn(t.root, {"alpha", "-c", "9", "--nope", "-N", "late"});
+  const Outcome r = runOn(t.program, {"alpha", "-c", "9", "--nope", "-N", "late"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(t.count, 9);
   EXPECT_EQ(t.name, "x");
@@ -381,20 +393,20 @@ TEST(Run, ParsingStopsAtTheFirstError) {
 
 TEST(Run, UnknownRootWordSuggestsInOrderOfAddition) {
   Tree t;
-  const Outcome r = runOn(t.root, {"--config", "c", "alph", "--help"});
+  const Outcome r = runOn(t.program, {"--config", "c", "alph", "--help"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: unknown command \"alph\" for \"tool\"\n\nDid you mean this?\n\talpha\n\n"
             "Run 'tool --help' for usage.\n");
-  const Outcome none = runOn(t.root, {"zzzzzz"});
+  const Outcome none = runOn(t.program, {"zzzzzz"});
   EXPECT_EQ(none.err,
             "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
 }
 
 TEST(Suggestions, DistanceOrPrefixCaseInsensitiveNeverHiddenOrHelp) {
   Tree t;
-  runOn(t.root, {"beta"});  // adds help and completion
+  runOn(t.program, {"beta"});  // adds help and completion
   using V = std::vector<std::string>;
   EXPECT_EQ(t.root.suggestionsFor("BETA"), V{"beta"});
   EXPECT_EQ(t.root.suggestionsFor("a"), V{"alpha"});
@@ -415,8 +427,9 @@ struct Greeter {
   };
   Options options;
   std::vector<std::string> greetings;
-  Command root{"greeter", "Greets"};
-  Command hello{"hello", "Says hello", [this](Command&, std::span<const std::string> args) {
+  Program program{"greeter", "Greets"};
+  Command hello{"hello", "Says hello",
+                [this](Program&, Command&, std::span<const std::string> args) {
                   if (options.name.empty()) return cli::Error("nobody to greet");
                   std::string line = "hello " + options.name;
                   for (const std::string& a : args) line += " " + a;
@@ -424,7 +437,7 @@ struct Greeter {
                   return cli::Error();
                 }};
   Greeter() {
-    root.addCommand(hello);
+    program.root().addCommand(hello);
     hello.addString("name", 'n', "world", "Whom to greet", &options.name);
     hello.addInt("times", 't', 1, "How often", &options.times);
   }
@@ -434,17 +447,17 @@ TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
   using V = std::vector<std::string>;
   for (int round = 0; round < 2; ++round) {
     Greeter first;
-    EXPECT_EQ(runOn(first.root, {"hello", "-t", "2", "there"}).status, 0);
+    EXPECT_EQ(runOn(first.program, {"hello", "-t", "2", "there"}).status, 0);
     EXPECT_EQ(first.greetings, (V{"hello world there", "hello world there"}));
     Greeter second;
-    EXPECT_EQ(runOn(second.root, {"hello", "--times", "x"}).status, 1);
-    EXPECT_EQ(runOn(second.root, {"hello", "--name=you"}).status, 0);
+    EXPECT_EQ(runOn(second.program, {"hello", "--times", "x"}).status, 1);
+    EXPECT_EQ(runOn(second.program, {"hello", "--name=you"}).status, 0);
     EXPECT_EQ(second.greetings, V{"hello you"});
     // The same tree again: flags keep what earlier runs gave them.
-    EXPECT_EQ(runOn(second.root, {"hello", "-t0"}).status, 0);
-    EXPECT_EQ(runOn(second.root, {"hello", "-t", "1", "again"}).status, 0);
+    EXPECT_EQ(runOn(second.program, {"hello", "-t0"}).status, 0);
+    EXPECT_EQ(runOn(second.program, {"hello", "-t", "1", "again"}).status, 0);
     EXPECT_EQ(second.greetings, (V{"hello you", "hello you again"}));
-    const Outcome help = runOn(second.root, {"help"});
+    const Outcome help = runOn(second.program, {"help"});
     EXPECT_EQ(help.out,
               "Greets\n\nUsage:\n  greeter [command]\n\nAvailable Commands:\n"
               "  completion  Generate the autocompletion script for the specified shell\n"
@@ -460,13 +473,13 @@ TEST(Run, RunsAgainOnFreshTreesAndOnTheSameTree) {
 TEST(Run, AHandlerFailureComesBackUnwritten) {
   Greeter g;
   Sink out, err;
-  g.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
-  const auto failed = cli::run(g.root, std::vector<std::string>{"hello", "--name="});
+  g.program.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
+  const auto failed = g.program.run(std::vector<std::string>{"hello", "--name="});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "nobody to greet");
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(), "");
-  EXPECT_EQ(cli::run(g.root, std::vector<std::string>{"hello", "--name=you"}), 0);
+  EXPECT_EQ(g.program.run(std::vector<std::string>{"hello", "--name=you"}), 0);
   EXPECT_EQ(g.greetings, std::vector<std::string>{"hello you"});
 }
 
@@ -492,21 +505,22 @@ TEST(Run, LostOutputFailsTheRun) {
     for (const bool isFull : {true, false}) {
       Tree t;
       // A handler that shows its command's help screen, then goes on.
-      Command helper{"helper", "Shows its help", [](Command& cmd, std::span<const std::string>) {
-                       cmd.Help();
-                       cmd.writeErr("after\n");
+      Command helper{"helper", "Shows its help",
+                     [](Program& program, Command& cmd, std::span<const std::string>) {
+                       program.help(cmd);
+                       program.writeErr("after\n");
                      }};
       t.root.addCommand(helper);
       Sink err;
       int out = open(isFull ? "/dev/full" : "/dev/null", O_WRONLY | O_CLOEXEC);
       ASSERT_GE(out, 0);
       if (!isFull) close(out);  // the number of a closed descriptor
-      t.root.setOutput({out, "the output"}, {err.fd(), "the error output"});
-      EXPECT_EQ(cli::run(t.root, c.args), 1) << what;
+      t.program.setOutput({out, "the output"}, {err.fd(), "the error output"});
+      EXPECT_EQ(t.program.run(c.args), 1) << what;
       if (isFull) close(out);
       EXPECT_EQ(err.text(), isFull ? c.errFull : c.errClosed) << what;
       // And the same tree with a working output.
-      const Outcome r = runOn(t.root, c.args);
+      const Outcome r = runOn(t.program, c.args);
       EXPECT_EQ(r.status, 0) << what;
       EXPECT_EQ(r.err, c.errWorking) << what;
       EXPECT_NE(r.out, "") << what;
@@ -518,10 +532,10 @@ TEST(Run, LostOutputFailsTheRun) {
 
 TEST(Help, ScreenLayout) {
   Tree t;
-  Outcome r = runOn(t.root, {"alpha", "-h", "--nothing-else-matters"});
+  Outcome r = runOn(t.program, {"alpha", "-h", "--nothing-else-matters"});
   // Parsing fails on the unknown flag before the help request is looked at.
   EXPECT_EQ(r.status, 1);
-  r = runOn(t.root, {"alpha", "extra", "--help"});
+  r = runOn(t.program, {"alpha", "extra", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
@@ -530,16 +544,16 @@ TEST(Help, ScreenLayout) {
 
 TEST(Help, RootScreenListsVisibleCommandsSorted) {
   Tree t;
-  const Outcome r = runOn(t.root, {});
+  const Outcome r = runOn(t.program, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "A tool to test the command tree\n\n" + rootUsage);
+  EXPECT_EQ(r.out, rootScreen);
 }
 
 TEST(Help, NameColumnGrowsWithTheLongestName) {
   Tree t;
   Command longer{"a-rather-long-name", "Long", t.record};
   t.group.addCommand(longer);
-  const Outcome r = runOn(t.root, {"group"});
+  const Outcome r = runOn(t.program, {"group"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Group of commands\n"
@@ -562,27 +576,27 @@ TEST(Help, NameColumnGrowsWithTheLongestName) {
 
 TEST(Help, DescriptionLosesTrailingSpaceAndHelpIsAnOperation) {
   Tree t;
-  Outcome r = runOn(t.root, {"beta", "-h"});
+  Outcome r = runOn(t.program, {"beta", "-h"});
   EXPECT_TRUE(r.out.starts_with("Second thing, at length.\n\nUsage:\n  tool beta [flags]\n"))
       << r.out;
   Sink out, err;
-  t.root.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
-  t.alpha.Help();
+  t.program.setOutput({out.fd(), "/dev/stdout"}, {err.fd(), "/dev/stderr"});
+  t.program.help(t.alpha);
   EXPECT_EQ(out.text(), std::string("Do the first thing\n\n") + alphaUsage);
 }
 
 TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
   Tree t;
-  Outcome r = runOn(t.root, {"help", "alpha", "more"});
+  Outcome r = runOn(t.program, {"help", "alpha", "more"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("Do the first thing\n\n") + alphaUsage);
 
-  r = runOn(t.root, {"help", "nothing", "here"});
+  r = runOn(t.program, {"help", "nothing", "here"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Unknown help topic [`nothing` `here`]\n" + rootUsage);
 
-  r = runOn(t.root, {"help", "help"});
+  r = runOn(t.program, {"help", "help"});
   EXPECT_TRUE(
       r.out.starts_with("Help provides help for any command in the application.\n"
                         "Simply type tool help [path to command] for full details.\n\n"
@@ -592,83 +606,74 @@ TEST(HelpCommand, ShowsTheNamedScreenOrAnUnknownTopic) {
 
 TEST(Completion, ShellCommandsTakeNoWords) {
   Tree t;
-  Outcome r = runOn(t.root, {"completion", "zsh", "extra"});
+  Outcome r = runOn(t.program, {"completion", "zsh", "extra"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.err.starts_with("Error: unknown command \"extra\" for \"tool completion zsh\"\nUsage:\n"
                         "  tool completion zsh [flags]\n"))
       << r.err;
   Tree other;
-  r = runOn(other.root, {"completion", "bash", "-h"});
+  r = runOn(other.program, {"completion", "bash", "-h"});
   EXPECT_NE(r.out.find("Usage:\n  tool completion bash\n\nFlags:\n"), std::string::npos);
 }
 
-// How each script starts, how it calls the program for candidates, and how it ends; whether
-// the scripts work is tried in the real shells (tests/completion).
-TEST(Completion, ScriptsNameTheProgramAndTheRequest) {
+// Each script in full, as the program "my-tool" writes it (its name made a shell identifier
+// where one is needed): tests/cli/expected holds them. With --no-descriptions a script is the
+// same but for the request it sends. Whether the scripts work is tried in the real shells
+// (tests/completion).
+TEST(Completion, ScriptsAreWrittenByteForByte) {
   const struct {
     const char* shell;
-    std::string start, request, end;
+    const char* file;
   } cases[] = {
-      {"bash",
-       "# bash completion for my-tool\n"
-       "# Load it in the current shell with:  source <(my-tool completion bash)\n\n"
-       "_my_tool_completion() {\n",
-       "    out=$(my-tool %s \"${args[@]}\" 2>/dev/null) || return 0\n",
-       "\ncomplete -F _my_tool_completion my-tool\n"},
-      {"zsh", "#compdef my-tool\n# zsh completion for my-tool\n",
-       "  out=$(my-tool %s \"${(@Q)words[2,CURRENT-1]}\" \"${(Q)PREFIX}\" 2>/dev/null) || return "
-       "1\n",
-       "  _my_tool \"$@\"\nelse\n  compdef _my_tool my-tool\nfi\n"},
-      {"fish", "# fish completion for my-tool\n",
-       "    set -l out (my-tool %s $words \"$current\" 2>/dev/null)\n",
-       "complete -c my-tool -e\ncomplete -c my-tool -f -a '(__my_tool_complete)'\n"},
-      {"powershell",
-       "# powershell completion for my-tool\n# Load it in the current session with:\n"
-       "#   my-tool completion powershell | Out-String | Invoke-Expression\n",
-       "    $out = @(& 'my-tool' %s @words $current 2>$null)\n",
-       "        [System.Management.Automation.CompletionResult]::new($name, $name, "
-       "'ParameterValue', $description)\n    }\n}\n"},
+      {"bash", "bash.sh"},
+      {"zsh", "zsh.zsh"},
+      {"fish", "fish.fish"},
+      {"powershell", "powershell.ps1"},
   };
   for (const auto& c : cases) {
+    std::ifstream in(std::string(QV_CLI_EXPECTED_DIR "/") + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    const std::string script{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t request = script.find(" __complete ");
+    ASSERT_NE(request, std::string::npos) << c.file;
+    ASSERT_EQ(script.find(" __complete ", request + 1), std::string::npos) << c.file;
+    std::string noDescriptions = script;
+    noDescriptions.replace(request, 12, " __completeNoDesc ");
     for (const bool descriptions : {true, false}) {
-      Command root{"my-tool", "A tool"};
+      Program program{"my-tool", "A tool"};
       std::vector<std::string> args{"completion", c.shell};
       if (!descriptions) args.emplace_back("--no-descriptions");
-      const Outcome r = runOn(root, args);
+      const Outcome r = runOn(program, args);
       EXPECT_EQ(r.status, 0) << c.shell;
       EXPECT_EQ(r.err, "") << c.shell;
-      std::string request = c.request;
-      request.replace(request.find("%s"), 2, descriptions ? "__complete" : "__completeNoDesc");
-      EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
-      EXPECT_NE(r.out.find(request), std::string::npos) << request << "\n" << r.out;
-      EXPECT_TRUE(r.out.ends_with(c.end)) << r.out;
+      EXPECT_EQ(r.out, descriptions ? script : noDescriptions) << c.shell << descriptions;
     }
   }
 }
 
 TEST(Completion, RequestCommandExistsOnlyInItsRun) {
   Tree t;
-  Outcome r = runOn(t.root, {"__complete", ""});
+  Outcome r = runOn(t.program, {"__complete", ""});
   EXPECT_EQ(r.status, 0);
   for (const char* name : {"__complete", "__completeNoDesc"}) {
-    r = runOn(t.root, {"help", name});
+    r = runOn(t.program, {"help", name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("Unknown help topic [`" + std::string(name) + "`]\nUsage:\n"))
         << r.err;
     // Neither found below the root nor suggested.
-    r = runOn(t.root, {"group", name});
+    r = runOn(t.program, {"group", name});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Group of commands\n")) << r.out;
     const std::string typo = std::string(name).substr(1);
-    r = runOn(t.root, {typo});
+    r = runOn(t.program, {typo});
     EXPECT_EQ(r.err, "Error: unknown command \"" + typo +
                          "\" for \"tool\"\nRun 'tool --help' for usage.\n");
-    r = runOn(t.root, {"__complete", "help", std::string(name).substr(0, 5)});
+    r = runOn(t.program, {"__complete", "help", std::string(name).substr(0, 5)});
     EXPECT_EQ(r.out, ":2\n");
   }
-  r = runOn(t.root, {"--help"});
+  r = runOn(t.program, {"--help"});
   EXPECT_EQ(r.out.find("__complete"), std::string::npos);
 }
 
@@ -726,7 +731,7 @@ TEST(Completion, Protocol) {
   for (const auto& c : cases) {
     Tree t;
     t.root.persistentFlags().lookup("config")->markFilename();
-    const Outcome r = runOn(t.root, c.args);
+    const Outcome r = runOn(t.program, c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

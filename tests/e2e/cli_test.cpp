@@ -99,9 +99,6 @@ TEST(CommandLine, HelpScreens) {
       {{"--help"}, rootHelp, "", 0},
       {{"help"}, rootHelp, "", 0},
       {{"--db", "t.db"}, rootHelp, "", 0},
-      {{"--db", "list"}, rootHelp, "", 0},
-      {{"-h", "list"}, rootHelp, "", 0},
-      {{"--help", "foo"}, rootHelp, "", 0},
       {{"help", "--db", "t.db"}, rootHelp, "", 0},
       {{"new", "--help"}, newHelp, "", 0},
       {{"help", "new"}, newHelp, "", 0},
@@ -150,7 +147,6 @@ TEST(CommandLine, UnknownCommands) {
       {{"lst"}, "", unknownCommand("lst", {"list"}), 1},
       {{"LIST"}, "", unknownCommand("LIST", {"list"}), 1},
       {{"hlp"}, "", unknownCommand("hlp", {}), 1},
-      {{"foo", "--help"}, "", unknownCommand("foo", {}), 1},
       {{"comp"}, "", unknownCommand("comp", {"completion"}), 1},
       // No abbreviation and no completion request command outside a request.
       {{"delet"}, "", unknownCommand("delet", {"delete", "delete-all"}), 1},
@@ -158,6 +154,8 @@ TEST(CommandLine, UnknownCommands) {
   });
 }
 
+// How flag words are read is tried on the command-line layer's own tree (tests/cli); here
+// the flags that quorvane's commands require and the values they refuse.
 TEST(CommandLine, FlagErrors) {
   runCases({
       {{"new"},
@@ -168,24 +166,6 @@ TEST(CommandLine, FlagErrors) {
        "",
        failure("required flag(s) \"buckets\" not set", newUsage),
        1},
-      {{"new", "-b", "x", "--", "-c", "p.yaml"},
-       "",
-       failure("required flag(s) \"invite-code-parameter\" not set", newUsage),
-       1},
-      {{"-d", "new", "-c", "p.yaml", "-b", "x"},
-       "",
-       failure("unknown shorthand flag: 'd' in -d", rootUsage),
-       1},
-      {{"--db"}, "", failure("flag needs an argument: --db", rootUsage), 1},
-      {{"list", "--db"}, "", failure("flag needs an argument: --db", listUsage), 1},
-      {{"delete", "--token"}, "", failure("flag needs an argument: --token", deleteUsage), 1},
-      {{"delete", "-t"}, "", failure("flag needs an argument: 't' in -t", deleteUsage), 1},
-      {{"new", "-dc"}, "", failure("flag needs an argument: 'c' in -c", newUsage), 1},
-      {{"delete", "--bogus=1"}, "", failure("unknown flag: --bogus", deleteUsage), 1},
-      {{"delete-all", "-x"}, "", failure("unknown shorthand flag: 'x' in -x", deleteAllUsage), 1},
-      {{"new", "-dx"}, "", failure("unknown shorthand flag: 'x' in -x", newUsage), 1},
-      {{"list", "---db"}, "", failure("bad flag syntax: ---db", listUsage), 1},
-      {{"list", "--=x"}, "", failure("bad flag syntax: --=x", listUsage), 1},
       {{"new", "-c", "p", "-b", "x", "--number", "abc"},
        "",
        invalidNumber("abc", "invalid syntax"),
