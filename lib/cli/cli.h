@@ -5,7 +5,7 @@
 //
 // Output: help screens and completion scripts go to the tree's output stream (standard
 // output by default), command-line errors and usage texts to its error stream (standard
-// error), each written whole with one text::writeAll and no buffering of its own.
+// error), each written whole with one os::writeAll and no buffering of its own.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/os.h"
 #include "text/error.h"
-#include "text/system.h"
 
 namespace cli {
 
@@ -210,7 +210,7 @@ class Command {
 
   // Where the tree writes, each descriptor with the name its write errors give it (set on
   // the root; by default 1 as "/dev/stdout" and 2 as "/dev/stderr").
-  void setOutput(text::Stream out, text::Stream err);
+  void setOutput(os::Stream out, os::Stream err);
   // How writeOut reports a failed write on the error output: the write error's text and a
   // line break, or that text as an error line ("Error: <text>").
   enum class Notice : std::uint8_t { Text, ErrorLine };
@@ -237,12 +237,12 @@ class Command {
   FlagSet flags_;
   FlagSet persistent_;
   // The root's output and error streams.
-  const text::Stream& outStream() const noexcept;
-  const text::Stream& errStream() const noexcept;
+  const os::Stream& outStream() const noexcept;
+  const os::Stream& errStream() const noexcept;
 
   // Root only.
-  text::Stream out_{1, "/dev/stdout"};
-  text::Stream err_{2, "/dev/stderr"};
+  os::Stream out_{1, "/dev/stdout"};
+  os::Stream err_{2, "/dev/stderr"};
   Command* helpCommand_ = nullptr;
   // The completion-request command: its parent is the root, but it is none of the root's
   // commands, so that only a run's own lookup finds it.

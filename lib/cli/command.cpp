@@ -3,8 +3,8 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "os/os.h"
 #include "text/format.h"
-#include "text/system.h"
 
 namespace cli {
 
@@ -132,35 +132,35 @@ Flag* Command::lookupShorthand(char letter) const noexcept {
   return nullptr;
 }
 
-void Command::setOutput(text::Stream out, text::Stream err) {
+void Command::setOutput(os::Stream out, os::Stream err) {
   Command& r = root();
   r.out_ = std::move(out);
   r.err_ = std::move(err);
 }
 
-const text::Stream& Command::outStream() const noexcept {
+const os::Stream& Command::outStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
   return c->out_;
 }
 
-const text::Stream& Command::errStream() const noexcept {
+const os::Stream& Command::errStream() const noexcept {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
   return c->err_;
 }
 
 void Command::writeOut(std::string_view text, Notice notice) {
-  const text::Stream& stream = outStream();
-  Error failed = text::writeAll(stream.fd, text, stream.name);
+  const os::Stream& stream = outStream();
+  Error failed = os::writeAll(stream.fd, text, stream.name);
   if (!failed) return;
   root().outputLost_ = true;
   writeErr(notice == Notice::ErrorLine ? detail::errorLine(failed.text()) : failed.text() + '\n');
 }
 
 void Command::writeErr(std::string_view text) const {
-  const text::Stream& stream = errStream();
-  (void)text::writeAll(stream.fd, text, stream.name);
+  const os::Stream& stream = errStream();
+  (void)os::writeAll(stream.fd, text, stream.name);
 }
 
 namespace detail {

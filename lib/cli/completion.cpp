@@ -11,8 +11,8 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "os/os.h"
 #include "text/format.h"
-#include "text/system.h"
 
 namespace cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "os/os.h"
 #include "text/ascii.h"
-#include "text/system.h"
 #include "text/utf8.h"
 
 namespace jsonlog {
@@ -196,13 +196,13 @@ void Logger::emit(Fill&& fill) {
 }
 
 void Logger::writeLine() {
-  if (text::Error err = text::writeAll(fd_, line_, path_)) lose(err);
+  if (text::Error err = os::writeAll(fd_, line_, path_)) lose(err);
 }
 
 void Logger::writeBlock() {
   if (block_.empty()) return;
   std::size_t written = 0;
-  const text::Error err = text::writeAll(fd_, block_, path_, &written);
+  const text::Error err = os::writeAll(fd_, block_, path_, &written);
   if (err) {
     // The lines wholly out are done; one cut short is lost with this error, as a line written
     // alone would be; each line after it is tried alone.
@@ -215,7 +215,7 @@ void Logger::writeBlock() {
     }
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n') + 1;
-      if (text::Error again = text::writeAll(fd_, rest.substr(0, end), path_)) lose(again);
+      if (text::Error again = os::writeAll(fd_, rest.substr(0, end), path_)) lose(again);
       rest.remove_prefix(end);
     }
   }
@@ -225,8 +225,8 @@ void Logger::writeBlock() {
 void Logger::lose(const text::Error& err) {
   lost_ = true;
   // The line is lost; the notice says so and the run carries on regardless.
-  (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
-                       "/dev/stderr");
+  (void)os::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
+                     "/dev/stderr");
 }
 
 void Logger::write(Level level, std::string_view message) {

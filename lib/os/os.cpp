@@ -1,4 +1,4 @@
-#include "text/system.h"
+#include "os/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 
 #include "text/ascii.h"
 
-namespace text {
+namespace os {
 
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns the text, which may or may not live in `buf`.
-  return ascii::lowerFirst(strerror_r(err, buf, sizeof buf));
+  return text::ascii::lowerFirst(strerror_r(err, buf, sizeof buf));
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {
@@ -128,4 +128,4 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
   }
 }
 
-}  // namespace text
+}  // namespace os

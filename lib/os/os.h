@@ -1,5 +1,5 @@
-// The operating system seen as text: errno descriptions and whole-buffer I/O on descriptors.
-// This is the one place where an errno becomes words.
+// The one seam to the operating system: errno descriptions and whole-buffer I/O on
+// descriptors. This is the one place where an errno becomes words.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,9 @@
 
 #include "text/error.h"
 
-namespace text {
+namespace os {
+
+using text::Error;
 
 // An open descriptor and the name that error texts give it ("write /dev/stdout: ...").
 struct Stream {
@@ -45,4 +47,4 @@ std::expected<std::string, Error> readFile(const std::string& path, std::size_t 
 std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,
                                            std::size_t bufferSize = 4096);
 
-}  // namespace text
+}  // namespace os
