@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -15,18 +16,41 @@
 namespace jsonlog {
 namespace {
 
-std::string_view levelName(Level level) noexcept {
-  switch (level) {
-    case Level::Debug:
-      return "debug";
-    case Level::Info:
-      return "info";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-  }
-  return "";
+// Each level's name by its value, and after them the name a value outside Level gets.
+constexpr std::array<std::string_view, 5> levelNames = {"debug", "info", "warn", "error", ""};
+
+std::size_t levelIndex(Level level) noexcept {
+  const auto i = static_cast<std::size_t>(level);
+  return i < levelNames.size() - 1 ? i : levelNames.size() - 1;
+}
+
+std::string_view levelName(Level level) noexcept { return levelNames[levelIndex(level)]; }
+
+// Each level's line up to the opening quote of its message, made from its name when the
+// program is compiled, so that a line is started with one append.
+constexpr std::string_view startHead = R"({"level":")";
+constexpr std::string_view startTail = R"(","message":")";
+
+constexpr std::size_t longestName =
+    std::ranges::max(levelNames, {}, &std::string_view::size).size();
+
+struct LineStart {
+  std::array<char, startHead.size() + longestName + startTail.size()> bytes{};
+  std::size_t size = 0;
+};
+
+constexpr auto lineStarts = [] {
+  std::array<LineStart, levelNames.size()> starts{};
+  for (std::size_t i = 0; i < levelNames.size(); ++i)
+    for (std::string_view part : {startHead, levelNames[i], startTail})
+      for (char c : part) starts[i].bytes[starts[i].size++] = c;
+  return starts;
+}();
+
+// A line up to the opening quote of its message.
+std::string_view lineStart(Level level) noexcept {
+  const LineStart& start = lineStarts[levelIndex(level)];
+  return {start.bytes.data(), start.size};
 }
 
 // The bytes that a JSON string cannot hold as they are (or, from 0x80 on, only as part of a
@@ -124,21 +148,6 @@ void appendEscaped(std::string& out, std::string_view s) {
     }
     ++i;
   }
-}
-
-// A line up to the opening quote of its message.
-std::string_view lineStart(Level level) noexcept {
-  switch (level) {
-    case Level::Debug:
-      return R"({"level":"debug","message":")";
-    case Level::Info:
-      return R"({"level":"info","message":")";
-    case Level::Warn:
-      return R"({"level":"warn","message":")";
-    case Level::Error:
-      return R"({"level":"error","message":")";
-  }
-  return R"({"level":"","message":")";
 }
 
 }  // namespace
