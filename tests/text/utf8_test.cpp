@@ -91,6 +91,29 @@ TEST(Utf8, TrimSpaceStepsBackToTheStartOfTheLastCharacter) {
     EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(std::string(c.in));
 }
 
+TEST(Utf8, AppendRuneWritesTheShortestForm) {
+  struct Case {
+    char32_t rune;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {'a', "a"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x110000, ""},  // no character
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    appendRune(out, c.rune);
+    EXPECT_EQ(out, "<" + std::string(c.want)) << std::hex << static_cast<unsigned>(c.rune);
+  }
+}
+
 TEST(Utf8, ToLower) {
   EXPECT_EQ(toLower("LIST"), "list");
   EXPECT_EQ(toLower("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
