@@ -8,7 +8,7 @@
 //
 // Output: help screens and completion scripts go to the program's output stream (standard
 // output by default), command-line errors and usage texts to its error stream (standard
-// error), each written whole with one text::writeAll and no buffering of its own.
+// error), each written whole with one os::writeAll and no buffering of its own.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/os.h"
 #include "text/error.h"
-#include "text/system.h"
 
 namespace cli {
 
@@ -250,7 +250,7 @@ class Program {
 
   // Where the program writes, each descriptor with the name its write errors give it (by
   // default 1 as "/dev/stdout" and 2 as "/dev/stderr").
-  void setOutput(text::Stream out, text::Stream err);
+  void setOutput(os::Stream out, os::Stream err);
 
   // Runs the command line `args` (the words after the program's name): on the first run
   // adds the built-in `help` and `completion` commands behind the root's own and installs
@@ -277,8 +277,8 @@ class Program {
 
  private:
   Command root_;
-  text::Stream out_{1, "/dev/stdout"};
-  text::Stream err_{2, "/dev/stderr"};
+  os::Stream out_{1, "/dev/stdout"};
+  os::Stream err_{2, "/dev/stderr"};
   // The completion-request command, once the first run has added the built-in commands: it
   // is placed below the root but is none of the root's commands, so that only a run's own
   // lookup finds it.

@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "os/os.h"
 #include "text/format.h"
 
 namespace cli {

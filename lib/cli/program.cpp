@@ -1,8 +1,8 @@
 // The program: the root of the tree, its output, and the run of a command line.
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "os/os.h"
 #include "text/format.h"
-#include "text/system.h"
 
 namespace cli {
 
@@ -23,20 +23,20 @@ Program::Program(std::string use, std::string shortText, Command::Handler action
 
 Program::~Program() = default;
 
-void Program::setOutput(text::Stream out, text::Stream err) {
+void Program::setOutput(os::Stream out, os::Stream err) {
   out_ = std::move(out);
   err_ = std::move(err);
 }
 
 void Program::writeOut(std::string_view text, Notice notice) {
-  Error failed = text::writeAll(out_.fd, text, out_.name);
+  Error failed = os::writeAll(out_.fd, text, out_.name);
   if (!failed) return;
   outputLost_ = true;
   writeErr(notice == Notice::ErrorLine ? detail::errorLine(failed.text()) : failed.text() + '\n');
 }
 
 void Program::writeErr(std::string_view text) const {
-  (void)text::writeAll(err_.fd, text, err_.name);
+  (void)os::writeAll(err_.fd, text, err_.name);
 }
 
 void Program::help(Command& cmd) {

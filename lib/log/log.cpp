@@ -2,31 +2,55 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "os/os.h"
 #include "text/ascii.h"
-#include "text/system.h"
 #include "text/utf8.h"
 
 namespace jsonlog {
 namespace {
 
-std::string_view levelName(Level level) noexcept {
-  switch (level) {
-    case Level::Debug:
-      return "debug";
-    case Level::Info:
-      return "info";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-  }
-  return "";
+// Each level's name by its value, and after them the name a value outside Level gets.
+constexpr std::array<std::string_view, 5> levelNames = {"debug", "info", "warn", "error", ""};
+
+std::size_t levelIndex(Level level) noexcept {
+  const auto i = static_cast<std::size_t>(level);
+  return i < levelNames.size() - 1 ? i : levelNames.size() - 1;
+}
+
+std::string_view levelName(Level level) noexcept { return levelNames[levelIndex(level)]; }
+
+// Each level's line up to the opening quote of its message, made from its name when the
+// program is compiled, so that a line is started with one append.
+constexpr std::string_view startHead = R"({"level":")";
+constexpr std::string_view startTail = R"(","message":")";
+
+constexpr std::size_t longestName =
+    std::ranges::max(levelNames, {}, &std::string_view::size).size();
+
+struct LineStart {
+  std::array<char, startHead.size() + longestName + startTail.size()> bytes{};
+  std::size_t size = 0;
+};
+
+constexpr auto lineStarts = [] {
+  std::array<LineStart, levelNames.size()> starts{};
+  for (std::size_t i = 0; i < levelNames.size(); ++i)
+    for (std::string_view part : {startHead, levelNames[i], startTail})
+      for (char c : part) starts[i].bytes[starts[i].size++] = c;
+  return starts;
+}();
+
+// A line up to the opening quote of its message.
+std::string_view lineStart(Level level) noexcept {
+  const LineStart& start = lineStarts[levelIndex(level)];
+  return {start.bytes.data(), start.size};
 }
 
 // The bytes that a JSON string cannot hold as they are (or, from 0x80 on, only as part of a
@@ -126,21 +150,6 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// A line up to the opening quote of its message.
-std::string_view lineStart(Level level) noexcept {
-  switch (level) {
-    case Level::Debug:
-      return R"({"level":"debug","message":")";
-    case Level::Info:
-      return R"({"level":"info","message":")";
-    case Level::Warn:
-      return R"({"level":"warn","message":")";
-    case Level::Error:
-      return R"({"level":"error","message":")";
-  }
-  return R"({"level":"","message":")";
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -196,13 +205,13 @@ void Logger::emit(Fill&& fill) {
 }
 
 void Logger::writeLine() {
-  if (text::Error err = text::writeAll(fd_, line_, path_)) lose(err);
+  if (text::Error err = os::writeAll(fd_, line_, path_)) lose(err);
 }
 
 void Logger::writeBlock() {
   if (block_.empty()) return;
   std::size_t written = 0;
-  const text::Error err = text::writeAll(fd_, block_, path_, &written);
+  const text::Error err = os::writeAll(fd_, block_, path_, &written);
   if (err) {
     // The lines wholly out are done; one cut short is lost with this error, as a line written
     // alone would be; each line after it is tried alone.
@@ -215,7 +224,7 @@ void Logger::writeBlock() {
     }
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n') + 1;
-      if (text::Error again = text::writeAll(fd_, rest.substr(0, end), path_)) lose(again);
+      if (text::Error again = os::writeAll(fd_, rest.substr(0, end), path_)) lose(again);
       rest.remove_prefix(end);
     }
   }
@@ -225,8 +234,8 @@ void Logger::writeBlock() {
 void Logger::lose(const text::Error& err) {
   lost_ = true;
   // The line is lost; the notice says so and the run carries on regardless.
-  (void)text::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
-                       "/dev/stderr");
+  (void)os::writeAll(noticeFd_, "jsonlog: could not write event: " + err.text() + "\n",
+                     "/dev/stderr");
 }
 
 void Logger::write(Level level, std::string_view message) {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "os/os.h"
 #include "sql/files.h"
 #include "sql/sql.h"
 #include "text/format.h"
-#include "text/system.h"
 
 namespace sql {
 
@@ -26,7 +26,7 @@ Error connectionError(sqlite3* db) {
   std::string message = sqlite3_errmsg(db);
   if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM)) {
     if (const int err = sqlite3_system_errno(db); err != 0)
-      message.append(": ").append(text::errnoText(err));
+      message.append(": ").append(os::errnoText(err));
   }
   return Error(std::move(message));
 }

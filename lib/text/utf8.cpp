@@ -8,29 +8,15 @@
 namespace text::utf8 {
 
 Decoded decode(std::string_view s) noexcept {
-  if (s.empty()) return {};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t size;
-  char32_t rune;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < size) return {};
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {};
-  return {rune, size};
+  // ASCII, most of what is decoded, without the call.
+  if (!s.empty() && static_cast<unsigned char>(s[0]) < 0x80)
+    return {static_cast<char32_t>(s[0]), 1};
+  utf8proc_int32_t rune;
+  const utf8proc_ssize_t size =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                       static_cast<utf8proc_ssize_t>(s.size()), &rune);
+  if (size <= 0) return {};
+  return {static_cast<char32_t>(rune), static_cast<std::size_t>(size)};
 }
 
 namespace {
@@ -138,21 +124,9 @@ std::string_view trimSpace(std::string_view s) noexcept {
 }
 
 void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t size = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
 std::string toLower(std::string_view s) {

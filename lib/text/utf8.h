@@ -14,7 +14,7 @@ struct Decoded {
 };
 
 // Decodes the well-formed character at the start of `s`: shortest form, no surrogate halves,
-// nothing above U+10FFFF, not cut short.
+// nothing above U+10FFFF, not cut short (utf8proc's utf8proc_iterate).
 Decoded decode(std::string_view s) noexcept;
 
 // The number of characters in `s`, each ill-formed byte counting as one.
@@ -32,6 +32,8 @@ std::string_view trimSpace(std::string_view s) noexcept;
 // `s` with every well-formed character lower-cased (simple case mapping); other bytes kept.
 std::string toLower(std::string_view s);
 
+// Appends the UTF-8 form of `c` (utf8proc's utf8proc_encode_char): one to four bytes for a
+// value up to U+10FFFF, surrogate halves included; nothing for a larger value.
 void appendRune(std::string& out, char32_t c);
 
 }  // namespace text::utf8

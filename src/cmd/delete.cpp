@@ -1,6 +1,6 @@
 #include "cmd/frame.h"
+#include "os/os.h"
 #include "storage/table.h"
-#include "text/system.h"
 #include "text/utf8.h"
 #include "tokens/tokens.h"
 
@@ -23,8 +23,8 @@ std::expected<std::string, Error> readTokenFromPrompt(const Streams& streams) {
   // the read starts. It goes to standard output among the JSON lines, not to standard error:
   // scripts rely on those bytes there; do not move it. A failed prompt is no reason not to
   // read.
-  (void)text::writeAll(streams.out.fd, "Enter invite token: ", streams.out.name);
-  const auto line = text::readLine(streams.in.fd, streams.in.name, maxTokenLine);
+  (void)os::writeAll(streams.out.fd, "Enter invite token: ", streams.out.name);
+  const auto line = os::readLine(streams.in.fd, streams.in.name, maxTokenLine);
   if (!line)
     return std::unexpected(Error::wrap("Could not read string from command line", line.error()));
   return std::string(text::utf8::trimSpace(*line));

@@ -4,9 +4,9 @@
 
 #include "cmd/frame.h"
 #include "introducer/introducer.h"
+#include "os/os.h"
 #include "storage/table.h"
 #include "text/format.h"
-#include "text/system.h"
 #include "tokens/tokens.h"
 
 namespace cmd {
@@ -26,7 +26,7 @@ constexpr std::size_t maxParameterFileSize = 1 << 20;
 
 // The invite-code parameters from the file at `path`.
 std::expected<introducer::Introducer, Error> getIntroducerParameters(const std::string& path) {
-  const auto content = text::readFile(path, maxParameterFileSize);
+  const auto content = os::readFile(path, maxParameterFileSize);
   if (!content)
     return std::unexpected(
         Error::wrap("Could not read invite code parameters from file", content.error()));

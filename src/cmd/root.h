@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/os.h"
 #include "storage/db.h"
-#include "text/system.h"
 
 namespace cmd {
 
@@ -15,9 +15,9 @@ namespace cmd {
 // typed at the prompt comes from `in`; JSON lines, help screens and the prompt go to `out`;
 // command-line errors, usage texts and the notices of lost lines to `err`.
 struct Streams {
-  text::Stream in;
-  text::Stream out;
-  text::Stream err;
+  os::Stream in;
+  os::Stream out;
+  os::Stream err;
 };
 
 // What a run gives back.

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "os/os.h"
 #include "text/format.h"
-#include "text/system.h"
 
 namespace tokens {
 namespace {
@@ -18,7 +18,7 @@ Error fillRandom(unsigned char* buf, std::size_t size) {
     const ssize_t n = getrandom(buf, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("getrandom: " + text::errnoText(errno));
+      return Error("getrandom: " + os::errnoText(errno));
     }
     buf += n;
     size -= static_cast<std::size_t>(n);

@@ -16,7 +16,7 @@
 #include "../../fuzz/replay.h"
 #include "../../fuzz/text_input.h"
 #include "../../fuzz/yaml_input.h"
-#include "text/system.h"
+#include "os/os.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_P(FuzzInput, KeepsItsTargetsProperties) {
   const std::filesystem::path dir = qvfuzz::fuzzDir() / in.folder;
   ASSERT_FALSE(in.file.empty()) << "no inputs in " << dir;
   SCOPED_TRACE(in.file.string());
-  const auto bytes = text::readFile(in.file.string(), std::size_t{1} << 24);
+  const auto bytes = os::readFile(in.file.string(), std::size_t{1} << 24);
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(in.target->check(*bytes), "");
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sink.h"
 
@@ -203,6 +205,28 @@ TEST(Batch, WritesTheSameBytesInOrder) {
   EXPECT_FALSE(logger.lostLines());
 }
 
+// A datagram socket keeps each write(2) apart: a block holds as many whole lines as fit in
+// 4096 bytes, up to exactly 4096.
+TEST(Batch, ABlockHoldsWholeLinesUpToPipeBuf) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  testing_support::Sink notices;
+  {
+    Logger logger(fds[1], "/dev/stdout", notices.fd());
+    const Batch batch(logger);
+    // 130 lines of 64 bytes each.
+    for (int i = 0; i < 130; ++i) logger.writef(Level::Info, "%34d", i);
+  }
+  close(fds[1]);
+  std::vector<std::size_t> writes;
+  char buf[8192];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    writes.push_back(static_cast<std::size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(writes, (std::vector<std::size_t>{4096, 4096, 128}));
+  EXPECT_EQ(notices.text(), "");
+}
+
 TEST(Batch, EachLostLineGivesOneNotice) {
   testing_support::Sink notices;
   const int full = open("/dev/full", O_WRONLY);
@@ -221,40 +245,51 @@ TEST(Batch, EachLostLineGivesOneNotice) {
 }
 
 // A block cut short by a file-size limit: the lines wholly out stay, the line cut is lost, and
-// each line after it is tried alone.
+// each line after it is tried alone (and, the file being full, lost too). The cut falls inside
+// the third line, right after the second, and on the second's last byte before its line feed.
 TEST(Batch, ABlockCutShortLosesTheCutLineAndTriesTheRest) {
-  char name[] = "/tmp/quorvane-batch-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  unlink(name);
-  // A pipe for the notices: the size limit binds every file the process writes.
-  int notices[2];
-  ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
-  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   const std::string line =
       "{\"level\":\"info\",\"message\":\"0123456789ABCDEFGHIJ\"}\n";  // 50 bytes
-  {
-    Logger logger(fd, "/dev/stdout", notices[1]);
-    const rlimit limit{120, old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string lost = "jsonlog: could not write event: write /dev/stdout: file too large\n";
+  struct Case {
+    rlim_t limit;
+    std::string content, notices;
+  };
+  const Case cases[] = {
+      {120, line + line + line.substr(0, 20), lost + lost},
+      {100, line + line, lost + lost},
+      {99, line + line.substr(0, 49), lost + lost + lost},
+  };
+  for (const Case& c : cases) {
+    char name[] = "/tmp/quorvane-batch-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    // A pipe for the notices: the size limit binds every file the process writes.
+    int notices[2];
+    ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     {
-      const Batch batch(logger);
-      for (int i = 0; i < 4; ++i) logger.write(Level::Info, "0123456789ABCDEFGHIJ");
+      Logger logger(fd, "/dev/stdout", notices[1]);
+      const rlimit limit{c.limit, old.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      {
+        const Batch batch(logger);
+        for (int i = 0; i < 4; ++i) logger.write(Level::Info, "0123456789ABCDEFGHIJ");
+      }
+      setrlimit(RLIMIT_FSIZE, &old);
     }
-    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    std::string content(200, '\0');
+    content.resize(static_cast<std::size_t>(pread(fd, content.data(), content.size(), 0)));
+    close(fd);
+    EXPECT_EQ(content, c.content) << "limit " << c.limit;
+    EXPECT_EQ(drain(notices[0]), c.notices) << "limit " << c.limit;
+    close(notices[0]);
+    close(notices[1]);
   }
-  signal(SIGXFSZ, oldHandler);
-  std::string content(200, '\0');
-  content.resize(static_cast<std::size_t>(pread(fd, content.data(), content.size(), 0)));
-  close(fd);
-  EXPECT_EQ(content, line + line + line.substr(0, 20));
-  EXPECT_EQ(drain(notices[0]),
-            "jsonlog: could not write event: write /dev/stdout: file too large\n"
-            "jsonlog: could not write event: write /dev/stdout: file too large\n");
-  close(notices[0]);
-  close(notices[1]);
 }
 
 }  // namespace

@@ -70,6 +70,50 @@ TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace(" \xa0"), "\xa0");  // a lone 0xA0 byte is not U+00A0
 }
 
+// The trailing end is found by stepping back from the last byte to the start of its character,
+// over at most three continuation bytes: right after the first byte, after an ill-formed byte
+// or another multi-byte character, and for pieces of a space that are no space.
+TEST(Utf8, TrimSpaceStepsBackToTheStartOfTheLastCharacter) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"x\xe3\x80\x80", "x"},                      // U+3000 right after the first character
+      {"\xff\xe2\x80\x8a", "\xff"},                // U+200A after an ill-formed byte
+      {"\xc3\xa9\xe2\x80\xaf", "\xc3\xa9"},        // U+202F after a two-byte character
+      {"x\xc2\xa0\xc2\x85", "x"},                  // two-byte spaces
+      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},  // U+3000 and a stray continuation byte
+      {"x\x80\x80", "x\x80\x80"},                  // the end of a space without its first byte
+      {"x\xe3\x80", "x\xe3\x80"},                  // the start of a space cut short
+      {"x\xf0\x9f\x98\x80", "x\xf0\x9f\x98\x80"},  // a four-byte character that is no space
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Utf8, AppendRuneWritesTheShortestForm) {
+  struct Case {
+    char32_t rune;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {'a', "a"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x110000, ""},  // no character
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    appendRune(out, c.rune);
+    EXPECT_EQ(out, "<" + std::string(c.want)) << std::hex << static_cast<unsigned>(c.rune);
+  }
+}
+
 TEST(Utf8, ToLower) {
   EXPECT_EQ(toLower("LIST"), "list");
   EXPECT_EQ(toLower("\xc3\x89t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");

@@ -1,4 +1,4 @@
-#include "text/system.h"
+#include "os/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 
 #include "text/ascii.h"
 
-namespace text {
+namespace os {
 
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns the text, which may or may not live in `buf`.
-  return ascii::lowerFirst(strerror_r(err, buf, sizeof buf));
+  return text::ascii::lowerFirst(strerror_r(err, buf, sizeof buf));
 }
 
 Error systemError(std::string_view op, std::string_view path, int err) {
@@ -106,19 +106,18 @@ std::expected<std::string, Error> readFile(const std::string& path, std::size_t 
   return content;
 }
 
-std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,
-                                           std::size_t bufferSize) {
+std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes) {
   std::string line;
-  std::string buffer(bufferSize, '\0');
+  char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno) && awaitReady(fd, POLLIN)) continue;
       return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) return std::unexpected(Error("EOF"));
-    std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view got(buffer, static_cast<std::size_t>(n));
     const std::size_t nl = got.find('\n');
     if (nl != std::string_view::npos) got = got.substr(0, nl + 1);
     if (got.size() > maxBytes - line.size())
@@ -128,4 +127,4 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
   }
 }
 
-}  // namespace text
+}  // namespace os

@@ -1,5 +1,5 @@
-// The operating system seen as text: errno descriptions and whole-buffer I/O on descriptors.
-// This is the one place where an errno becomes words.
+// The one seam to the operating system: errno descriptions and whole-buffer I/O on
+// descriptors. This is the one place where an errno becomes words.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,9 @@
 
 #include "text/error.h"
 
-namespace text {
+namespace os {
+
+using text::Error;
 
 // An open descriptor and the name that error texts give it ("write /dev/stdout: ...").
 struct Stream {
@@ -37,12 +39,11 @@ Error writeAll(int fd, std::string_view bytes, std::string_view path,
 // memory gives "read <path>: out of memory".
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes);
 
-// Reads from `fd` through a buffer of `bufferSize` bytes up to and including the first line
-// feed, waiting on a non-blocking descriptor as writeAll does; the line may be longer than
-// the buffer, up to `maxBytes` with its line feed. Fails
-// with "EOF" when the input ends before a line feed (whatever was read is lost), with
-// "read <path>: <description>", or with "line is longer than <maxBytes> bytes".
-std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes,
-                                           std::size_t bufferSize = 4096);
+// Reads from `fd` up to and including the first line feed, waiting on a non-blocking
+// descriptor as writeAll does; whatever a read gives after that line feed is dropped. The line
+// may take many reads, up to `maxBytes` with its line feed. Fails with "EOF" when the input
+// ends before a line feed (whatever was read is lost), with "read <path>: <description>", or
+// with "line is longer than <maxBytes> bytes".
+std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes);
 
-}  // namespace text
+}  // namespace os
