@@ -89,8 +89,9 @@ struct ConnectionState {
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
-  FileWatch files;     // watched from the end of the open
-  bool wrote = false;  // a commit of this connection went into its files
+  FileWatch files;          // watched from the end of the open
+  bool namesTaken = false;  // the watch has seen the log and the index
+  bool wrote = false;       // a commit of this connection went into its files
 };
 
 namespace {
@@ -119,13 +120,19 @@ Error movedError(ConnectionState& state) {
 
 // Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
 // itself when it writes, and is asked afterwards whether the files moved: a write that must
-// not land in a moved file belongs in a transaction, whose commit is asked before and after.
-// One that wrote nothing (a journal mode already set, a table that exists) is not asked: a
-// reader of a file replaced by a rename while it opens it reads the file it opened.
+// not land in a moved file belongs in a transaction, whose commit is asked before. One that
+// wrote nothing (a journal mode already set, a table that exists) is not asked: a reader of a
+// file replaced by a rename while it opens it reads the file it opened.
 Error runToEnd(ConnectionState& state, sqlite3_stmt* stmt) {
   sqlite3* const db = state.db.get();
   const unsigned version = dataVersion(db);
   if (stepToEnd(db, stmt, state.busyTimeout) != SQLITE_DONE) return connectionError(db);
+  if (!state.namesTaken) {
+    // SQLite makes the log and the index at the first read after the open: the watch takes
+    // the files they name once that has run.
+    state.namesTaken = true;
+    (void)state.files.check();
+  }
   if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
     return {};
   state.wrote = true;
@@ -258,8 +265,9 @@ std::expected<Stmt, Error> Transaction::prepare(std::string_view sql) {
 Error Transaction::commit() {
   ConnectionState* const state = std::exchange(state_, nullptr);
   if (!state) return Error("sql: transaction has already been committed or rolled back");
-  // Asked before the COMMIT, so that nothing is committed into files that moved, and after
-  // it, for a move in between.
+  // Asked before the COMMIT, so that nothing is committed into files that moved. A move
+  // during the COMMIT is taken to come after it: the next commit, or the end of the run
+  // (settle), finds it and keeps the commits with the file.
   if (state->files.check() != FileWatch::none) {
     (void)Connection::execOn(*state, "ROLLBACK");
     return movedError(*state);
@@ -271,7 +279,7 @@ Error Transaction::commit() {
     err = done.error();
   if (!err) {
     state->wrote = true;
-    return movedError(*state);
+    return {};
   }
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
@@ -330,7 +338,7 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
   Connection conn(std::make_unique<ConnectionState>(
-      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}, false}));
+      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}, false, false}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();

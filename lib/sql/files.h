@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 struct sqlite3;
@@ -25,23 +26,14 @@ class FileWatch {
   };
 
   FileWatch() = default;  // watches nothing
-  FileWatch(FileWatch&& other) noexcept;
-  FileWatch& operator=(FileWatch&& other) noexcept;
-  FileWatch(const FileWatch&) = delete;
-  FileWatch& operator=(const FileWatch&) = delete;
-  ~FileWatch();
-
-  // How the names are watched: through inotify on the directories (one read(2) a check), or
-  // by comparing each name with the file it reached at the start (a stat(2) of each name a
-  // check), which is also what `inotify` falls back to where inotify cannot be had.
-  enum class Via { inotify, stat };
 
   // Watches the main file of `db` and the "-wal" and "-shm" beside it from now on: a rename,
   // removal or replacement of any of them, or a rename of a directory above them. A database
   // without a file (in memory) is not watched.
-  static FileWatch start(sqlite3* db, Via via = Via::inotify);
+  static FileWatch start(sqlite3* db);
 
-  // The names gone since start(), as a set of Gone bits; once gone, a name stays gone.
+  // The names gone since start(), as a set of Gone bits; once gone, a name stays gone. One
+  // stat(2) of the directory while nothing in it changed, one for each name when it did.
   unsigned check();
 
   // The path of the first of `gone` (main file, log, index), for error texts.
@@ -53,16 +45,20 @@ class FileWatch {
     ino_t ino = 0;
     bool known = false;
   };
-  void pollNames();
+  void compareNames();
 
   sqlite3* db_ = nullptr;  // null: nothing watched
   std::string path_;       // the main file's full path, as SQLite names it
-  std::string dir_;        // its directory, with its final "/"
-  int inotify_ = -1;       // -1: names compared by stat(2)
-  int dirWatch_ = -1;
-  unsigned gone_ = none;
-  Identity log_;  // for the comparison by stat(2)
+  std::string dir_;        // its directory
+  Identity dirId_;
+  // The directory's times when its names were last compared, and whether any later change
+  // of a name in it must give other times (see check).
+  timespec dirChanged_{};
+  timespec dirModified_{};
+  bool dirSettled_ = false;
+  Identity log_;
   Identity index_;
+  unsigned gone_ = none;
 };
 
 }  // namespace sql

@@ -221,12 +221,13 @@ class Connection {
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. When a name of the connection's files (the main file, its "-wal" and
 // "-shm", or a directory above them) was renamed, removed or replaced since the open, the
-// commit fails: moved before it, the transaction is rolled back and nothing is committed;
-// moved between the check and the COMMIT, the commit is in the file that was open. Either way
-// what the connection committed is then written into that file (see settle). A statement
-// outside a transaction that wrote is asked only after it ran, so its commit may be in the
-// moved file; one that wrote nothing is not asked. A transaction that is neither committed
-// nor rolled back when its owner goes is rolled back then. Movable, not copyable.
+// commit fails before its COMMIT: the transaction is rolled back, nothing is committed, and
+// what the connection committed before is written into the file it has open (see settle). A
+// move in the instant between that check and the COMMIT counts as coming after the commit,
+// which the next commit or settle() then finds. A statement outside a transaction that wrote
+// is asked only after it ran, so its commit may be in the moved file; one that wrote nothing
+// is not asked. A transaction that is neither committed nor rolled back when its owner goes
+// is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileWatchTest : public ::testing::TestWithParam<FileWatch::Via> {
+class FileWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir.file("a/b"));
@@ -36,14 +36,12 @@ class FileWatchTest : public ::testing::TestWithParam<FileWatch::Via> {
   sqlite3* db = nullptr;
 };
 
-TEST_P(FileWatchTest, TellsWhichNameWentAndKeepsTellingIt) {
+TEST_F(FileWatchTest, TellsWhichNameWentAndKeepsTellingIt) {
   using enum FileWatch::Gone;
   struct Case {
     const char* what;
     std::function<void()> act;
     unsigned gone;
-    // Compared by stat(2), every name under a renamed directory is gone.
-    unsigned goneByStat = ~0u;  // ~0u: as `gone`
   };
   const auto write = [](const std::string& p) { std::fclose(std::fopen(p.c_str(), "w")); };
   const Case cases[] = {
@@ -79,10 +77,14 @@ TEST_P(FileWatchTest, TellsWhichNameWentAndKeepsTellingIt) {
            fs::rename(path(std::string("t.db") + suffix), path(std::string("m.db") + suffix));
        },
        file | log | index},
-      {"its directory renamed", [&] { fs::rename(dir.file("a/b"), dir.file("a/c")); }, file,
-       file | log | index},
-      {"a directory above renamed", [&] { fs::rename(dir.file("a"), dir.file("z")); }, file,
-       file | log | index},
+      {"its directory renamed", [&] { fs::rename(dir.file("a/b"), dir.file("a/c")); }, file},
+      {"a directory above renamed", [&] { fs::rename(dir.file("a"), dir.file("z")); }, file},
+      {"its directory replaced",
+       [&] {
+         fs::rename(dir.file("a/b"), dir.file("a/c"));
+         fs::create_directory(dir.file("a/b"));
+       },
+       file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,18 +92,29 @@ TEST_P(FileWatchTest, TellsWhichNameWentAndKeepsTellingIt) {
     fs::remove_all(dir.file("a"));
     fs::remove_all(dir.file("z"));
     SetUp();
-    FileWatch watch = FileWatch::start(db, GetParam());
+    FileWatch watch = FileWatch::start(db);
     EXPECT_EQ(watch.check(), none);
     c.act();
-    const unsigned want =
-        GetParam() == FileWatch::Via::stat && c.goneByStat != ~0u ? c.goneByStat : c.gone;
-    EXPECT_EQ(watch.check(), want);
-    EXPECT_EQ(watch.check(), want);
+    EXPECT_EQ(watch.check(), c.gone);
+    EXPECT_EQ(watch.check(), c.gone);
   }
 }
 
-TEST_P(FileWatchTest, NamesTheFirstNameThatWent) {
-  FileWatch watch = FileWatch::start(db, GetParam());
+// A name that goes in the same instant as another change in the directory, whose times
+// then stay as they were, is still seen.
+TEST_F(FileWatchTest, ChangesInQuickSuccessionAreAllSeen) {
+  FileWatch watch = FileWatch::start(db);
+  for (int round = 0; round < 50; ++round) {
+    const std::string sibling = path("s" + std::to_string(round));
+    std::fclose(std::fopen(sibling.c_str(), "w"));
+    ASSERT_EQ(watch.check(), FileWatch::none);
+  }
+  fs::remove(path("t.db-wal"));
+  EXPECT_EQ(watch.check(), FileWatch::log);
+}
+
+TEST_F(FileWatchTest, NamesTheFirstNameThatWent) {
+  FileWatch watch = FileWatch::start(db);
   EXPECT_EQ(watch.pathOf(FileWatch::file | FileWatch::index), path("t.db"));
   EXPECT_EQ(watch.pathOf(FileWatch::log | FileWatch::index), path("t.db-wal"));
   EXPECT_EQ(watch.pathOf(FileWatch::index), path("t.db-shm"));
@@ -114,12 +127,6 @@ TEST(FileWatch, AnInMemoryDatabaseIsNotWatched) {
   EXPECT_EQ(watch.check(), FileWatch::none);
   sqlite3_close(db);
 }
-
-INSTANTIATE_TEST_SUITE_P(Both, FileWatchTest,
-                         ::testing::Values(FileWatch::Via::inotify, FileWatch::Via::stat),
-                         [](const auto& param) {
-                           return param.param == FileWatch::Via::inotify ? "inotify" : "stat";
-                         });
 
 }  // namespace
 }  // namespace sql
