@@ -2,7 +2,7 @@
 """Measures quorvane against the reference floor, side by side, and prints their ratios.
 
 Usage: bench.py QUORVANE FLOOR [--samples N] [--runs N] [--quick] [--only W,...]
-                [--litestream LITESTREAM]
+                [--litestream LITESTREAM] [--beside QUORVANE2 ...]
 (bench/run.sh builds both first)
 
 Each sample runs the two programs alternately, run by run (which one goes first swaps from
@@ -11,6 +11,10 @@ list and delete, whose times on a shared disk scatter by a tenth from run to run
 the start-up. The figure of a workload is the median of its 5 samples, each the mean of its
 runs. Standard output goes to a file, as when the operator
 keeps it; each program is timed from spawn to exit.
+
+With --beside (repeatable), another build of quorvane (other compiler or linker flags) runs the
+same commands in the same alternation; each of its figures is printed below quorvane's with its
+ratio to the floor and to quorvane. The targets are quorvane's alone.
 
 With --litestream (the binary scripts/litestream.sh fetches), new -n 20000 is also timed into
 a file that `litestream replicate` (started first, a file replica, sync every second) watches,
@@ -158,8 +162,16 @@ def main():
     parser.add_argument("--only", default="new,list,delete,startup,buckets,escaped,replicated",
                         help="the workloads to time, comma-separated (trials)")
     parser.add_argument("--litestream", help="Litestream's binary: also time new beside it")
+    parser.add_argument("--beside", action="append", default=[], metavar="QUORVANE2",
+                        help="another build of quorvane, timed in the same alternation")
     options = parser.parse_args()
     q, f = os.path.abspath(options.quorvane), os.path.abspath(options.floor)
+    besides = [os.path.abspath(b) for b in options.beside]
+    labels = dict(zip(besides, options.beside))
+
+    def timed(programs):
+        """The programs, and each --beside build with quorvane's arguments."""
+        return programs | {b: [b] + programs["quorvane"][1:] for b in besides}
     samples, runs = options.samples, options.runs
     only = options.only.split(",")
     tokens, rows, startups = (2000, 20000, 20) if options.quick else (20000, 200000, 200)
@@ -178,46 +190,50 @@ def main():
         mark = "" if ratio <= target else "  ABOVE TARGET"
         print(f"{name:<40} {fl:9.2f} {unit:<2} {qv:9.2f} {unit:<2}  {ratio:5.2f}  {target:.2f}{mark}",
               flush=True)
+        for b in besides:
+            other = medians[b] * scale
+            print(f"{'  beside: ' + labels[b]:<40} {'':12} {other:9.2f} {unit:<2}  "
+                  f"{other / fl:5.2f}  {other / qv:.3f} of quorvane", flush=True)
 
     db = work("new.db")
     if "new" in only:
-        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, runs, {
+        report(f"new -n {tokens}, fresh file", "µs", 1e6 / tokens, measure(samples, runs, timed({
             "quorvane": [q, "new", "--db", db, "-c", params, "-b", "bench", "-n", str(tokens)],
-            "floor": [f, "new", str(tokens), db]}, prepare=lambda: remove_db(db)), 0.97)
+            "floor": [f, "new", str(tokens), db]}), prepare=lambda: remove_db(db)), 0.97)
 
     db = work("buckets.db")
     if "buckets" in only:
         n = tokens // 10
-        report(f"new -n {n}, 10000 buckets", "µs", 1e6 / n, measure(samples, runs, {
+        report(f"new -n {n}, 10000 buckets", "µs", 1e6 / n, measure(samples, runs, timed({
             "quorvane": [q, "new", "--db", db, "-c", params, "-b", MANY_BUCKETS, "-n", str(n)],
-            "floor": [f, "new", str(n), db, MANY_BUCKETS]}, prepare=lambda: remove_db(db)), 1.10)
+            "floor": [f, "new", str(n), db, MANY_BUCKETS]}), prepare=lambda: remove_db(db)), 1.10)
 
     table = work("table.db")
     subprocess.run([f, "fill", str(rows), table, BUCKETS], check=True)
     if "list" in only:
-        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, runs, {
-            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]}), 0.45)
+        report(f"list, {rows} rows in 10 buckets", "µs", 1e6 / rows, measure(samples, runs, timed({
+            "quorvane": [q, "list", "--db", table], "floor": [f, "list", table]})), 0.45)
 
     escaped = work("escaped.db")
     if "escaped" in only:
         subprocess.run([f, "fill", str(rows), escaped, ESCAPED_BUCKETS], check=True)
         report(f"list, {rows} rows, escape-heavy buckets", "µs", 1e6 / rows,
-               measure(samples, runs, {"quorvane": [q, "list", "--db", escaped],
-                                       "floor": [f, "list", escaped]}), 1.00)
+               measure(samples, runs, timed({"quorvane": [q, "list", "--db", escaped],
+                                             "floor": [f, "list", escaped]})), 1.00)
 
     db = work("delete.db")
     if "delete" in only:
-        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, runs, {
+        report("delete --bucket b7 of those rows", "µs", 1e6 / rows, measure(samples, runs, timed({
             "quorvane": [q, "delete", "--db", db, "-b", "b7"],
-            "floor": [f, "delete-bucket", "b7", db]},
+            "floor": [f, "delete-bucket", "b7", db]}),
             prepare=lambda: (remove_db(db), shutil.copyfile(table, db))), 1.02)
 
     db = work("empty.db")
     run([f, "list", db], work("out"))
     if "startup" in only:
         report(f"start-up: list on an empty file, {startups} runs", "ms", 1e3,
-               measure(samples, startups, {"quorvane": [q, "list", "--db", db],
-                                           "floor": [f, "list", db]}), 0.75)
+               measure(samples, startups, timed({"quorvane": [q, "list", "--db", db],
+                                                 "floor": [f, "list", db]})), 0.75)
     if options.litestream and "replicated" in only:
         litestream = os.path.abspath(options.litestream)
         db = work("replicated.db")
@@ -253,13 +269,14 @@ def main():
         Replicated(litestream, db).clean()
     print(f"load average at end: {load()}")
 
-    # The same list from both programs, byte for byte.
+    # The same list from every build and the floor, byte for byte.
     same = True
     for t in [table] + ([escaped] if "escaped" in only else []):
-        run([q, "list", "--db", t], work("list.quorvane"))
         run([f, "list", t], work("list.floor"))
-        with open(work("list.quorvane"), "rb") as a, open(work("list.floor"), "rb") as b:
-            same = same and a.read() == b.read()
+        for program in [q] + besides:
+            run([program, "list", "--db", t], work("list.quorvane"))
+            with open(work("list.quorvane"), "rb") as a, open(work("list.floor"), "rb") as b:
+                same = same and a.read() == b.read()
     print(f"list output identical to the floor's: {'yes' if same else 'NO'}")
 
     for n in (tokens, 5 * tokens):

@@ -73,6 +73,20 @@ install(CODE "
        FILES \"${QV_COMPLETIONS}/quorvane.zsh\")
 ")
 
+# The package's lintian overrides (only under /usr, the package's prefix: elsewhere lintian never
+# reads them), and the sections Debian's dh_strip removes beside CPack's plain strip.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/*$\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\"
+         TYPE FILE RENAME quorvane FILES \"${PROJECT_SOURCE_DIR}/cmake/quorvane.lintian-overrides\")
+  endif()
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quorvane\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR "quorvane developers")
 # A project address, not a person's; .invalid is a reserved domain that never resolves.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a release build and checks it with lintian (any error or
-# warning fails). With --install (as root) installs it with apt-get, checks the installed
-# command, its manual page and the bash, zsh and fish completion from the installed files, and
-# removes it again. In CI (CI=true) a missing tool or privilege fails instead of skipping.
+# Builds the Debian package with the flags Debian builds its own packages with
+# (cmake/debian-flags.cmake: dpkg-buildflags with all of its hardening; warnings are errors)
+# and checks it with lintian: any error or warning fails, and so does a hardening tag (info
+# ones among them) or an override that no longer matches. With --install (as root) installs it
+# with apt-get, checks the installed command, its manual page and the bash, zsh and fish
+# completion from the installed files, and removes it again. In CI (CI=true) a missing tool or
+# privilege fails instead of skipping.
 # Usage: scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,18 +16,25 @@ skip() {
   exit 0
 }
 scripts/install-deps.sh
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian; do
+for tool in cmake cpack dpkg-buildflags dpkg-deb dpkg-shlibdeps lintian; do
   command -v "$tool" >/dev/null || fail "$tool is needed to build and check the package"
 done
-cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -C cmake/debian-flags.cmake -S . -B build-pkg -G Ninja -DBUILD_TESTING=OFF \
+  -DQUORVANE_WERROR=ON >/dev/null
 cmake --build build-pkg
 (cd build-pkg && rm -f quorvane_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$PWD"/build-pkg/quorvane_*.deb)
 echo "package: $deb"
 dpkg-deb -f "$deb" Depends Recommends
-# Info tags are shown but pass; lintian warns when run as root, which is not about the package.
-lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v '^running with root privileges' >&2)
-echo "package: lintian reports no error and no warning"
+# Other info tags are shown but pass; lintian warns when run as root, which is not about the
+# package.
+tags=$(lintian --fail-on error,warning --display-info "$deb" \
+  2> >(grep -v '^running with root privileges' >&2)) || { printf '%s\n' "$tags"; fail "lintian"; }
+[ -z "$tags" ] || printf '%s\n' "$tags"
+if grep -qE ' (hardening-[a-z-]+|unused-override|mismatched-override) ' <<<"$tags"; then
+  fail "lintian reports a hardening tag or an override that matches nothing (above)"
+fi
+echo "package: lintian reports no error, no warning and no hardening tag"
 
 [ "${1:-}" = --install ] || exit 0
 [ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
