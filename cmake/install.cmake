@@ -51,9 +51,19 @@ install(FILES ${PROJECT_BINARY_DIR}/compressed/changelog.gz ${PROJECT_SOURCE_DIR
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/invite-code.yaml
               ${PROJECT_SOURCE_DIR}/examples/litestream.yml
+              ${PROJECT_SOURCE_DIR}/examples/litestream.service
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-heartbeat.service
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-heartbeat.timer
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-watchdog.service
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-watchdog.timer
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-refresh.service
+              ${PROJECT_SOURCE_DIR}/examples/quorvane-refresh.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-# A script to run on each introducer node: executable, as Debian allows for an example.
+# The scripts the units run, on the primary and on each introducer node: executable, as Debian
+# allows for an example.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/refresh-replica.sh
+                 ${PROJECT_SOURCE_DIR}/examples/heartbeat.sh
+                 ${PROJECT_SOURCE_DIR}/examples/replica-watchdog.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QV_COMPLETIONS}/quorvane.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvane)

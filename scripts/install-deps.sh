@@ -26,6 +26,7 @@ packages=("${build[@]}"
   nodejs                                 # npm, which fetches the pinned Litestream
   openssh-server openssh-client          # the SFTP replica of the replication test
   sqlite3                                # integrity checks of the replicated copies
+  systemd                                # systemd-analyze verify of the shipped units
 )
 # Debian's nodejs comes without npm, which is a package of its own there; a nodejs that ships
 # npm itself (and conflicts with Debian's npm) is left as it is.
