@@ -1049,29 +1049,38 @@ no_violation "the primary recovered"
 echo "primary lost and restored from a replica: writes resume, both nodes hold the new token and refuse" \
      "the revoked one $(($(date +%s) - lost)) s after the loss"
 
-# The newest two log segments of the SFTP replica deleted: a restore from it alone is older
-# than the node's copy or fails; the nodes take the file replica's copy.
+# The SFTP replica loses its newest segments, those written since a revocation and the beat
+# after it, with Litestream stopped so that nothing follows them: a restore from it succeeds,
+# older, and holds the revoked token. The nodes keep to the file replica's copy, the younger;
+# then the SFTP replica is moved aside with Litestream stopped, and Litestream writes it anew.
 phase segments deleted
-caught_up sftp 20
-cp -p "$work/node1/tokens.db" "$work/seg-live.db"
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
-  "$db" "$work/seg-live.db" sftp >"$work/seg.log" 2>&1 || fail "a refresh from the SFTP replica failed: $(cat "$work/seg.log")"
 q new --db "$db" -c "$params" -b seg -n 1 >"$work/seg.out"
-q new --db "$db" -c "$params" -b seg2 -n 1 >"$work/seg2.out"
-revoke "$work/seg2.out"
-sleep 2
-for segment in $(find "$work/replica-sftp" -name '*.wal.lz4' -printf '%T@ %p\n' | sort -n | tail -n 2 | cut -d' ' -f2-); do
-  rm "$segment"
+accepted_everywhere 40 "$(hashes "$work/seg.out")"
+touch "$work/pause.heartbeat"
+sleep 1 # a beat in flight ends
+touch "$work/seg.mark"
+sleep 0.2
+revoke "$work/seg.out"
+(run_unit "$work/units/quorvane-heartbeat.service") || fail "the beat after the revocation failed"
+caught_up file 10
+caught_up sftp 10
+for wait in $(seq 50); do
+  restore sftp "$work/sftp.db" && [ "$(beat "$work/sftp.db")" = "$(beat "$db")" ] && break
+  sleep 0.2
 done
+stop_supervised
+lost=$(find "$work/replica-sftp" -name '*.wal.lz4' -newer "$work/seg.mark" | wc -l)
+[ "$lost" -ge 1 ] || fail "the SFTP replica holds no segment written since the revocation"
+find "$work/replica-sftp" -name '*.wal.lz4' -newer "$work/seg.mark" -delete
+rm "$work/pause.heartbeat"
+restore sftp "$work/sftp.db" || fail "a restore from the SFTP replica without its newest segments failed"
+restore file "$work/file.db" || fail "a restore from the file replica failed"
+[ "$(beat "$work/sftp.db")" -lt "$(beat "$work/file.db")" ] &&
+  [ "$(sqlite3 -readonly "$work/sftp.db" "SELECT count(*) FROM tokens WHERE key = '$(hashes "$work/seg.out")'")" = 1 ] ||
+  fail "the SFTP replica did not lose the revocation and the beat after it"
 deleted=$(date +%s)
-# Until the next beat the heartbeat cannot tell the SFTP copy from the live one (both hold the
-# same beat); once the file replica holds a later beat, a refresh from the SFTP replica alone
-# fails.
-for wait in $(seq 30); do
-  restore file "$work/file.db" && [ "$(beat "$work/file.db")" -gt "$deleted" ] && break
-  sleep 1
-done
-[ "$(beat "$work/file.db")" -gt "$deleted" ] || fail "no beat reached the file replica 30 s after the deletion"
+# A node's copy from the file replica, which holds the revocation and its beat.
+cp -p "$work/node1/tokens.db" "$work/seg-live.db"
 LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" file >"$work/seg.log" 2>&1 || fail "a refresh from the file replica failed: $(cat "$work/seg.log")"
 cp -p "$work/seg-live.db" "$work/seg-before.db"
@@ -1080,11 +1089,23 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" 
   "$db" "$work/seg-live.db" sftp >"$work/seg.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
   fail "a refresh from the SFTP replica without its newest segments: status $status, $(cat "$work/seg.log")"
-echo "segments deleted: a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
-accepted_everywhere 40 "$(hashes "$work/seg.out")"
-refused_everywhere 30 "$(hashes "$work/seg2.out")"
+echo "segments deleted ($lost): a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
+# Each node refreshes at least once more, and still refuses the revoked token.
+for node in node1 node2; do
+  for wait in $(seq 40); do
+    [ "$(tail -n 1 "$work/$node.runs" | cut -d' ' -f1)" -gt "$deleted" ] && break
+    sleep 1
+  done
+  [ "$(tail -n 1 "$work/$node.runs" | cut -d' ' -f1)" -gt "$deleted" ] || fail "$node did not refresh within 40 s"
+  ! accepts "$node" "$(hashes "$work/seg.out")" ||
+    fail "$node accepts the revoked token again: $(tail -n 1 "$work/$node.runs")"
+done
 no_violation "segments deleted"
-echo "segments deleted: both nodes hold the copy of the file replica $(($(date +%s) - deleted)) s later"
+echo "segments deleted: both nodes refresh from the file replica and refuse the revoked token: $(tail -n 1 "$work/node1.runs" | cut -d' ' -f4-)"
+mv "$work/replica-sftp" "$work/replica-sftp.broken"
+start_supervised
+caught_up sftp 20
+rm -rf "$work/replica-sftp.broken"
 
 touch "$work/stop.node1" "$work/stop.node2" "$work/stop.watchdog" "$work/stop.heartbeat"
 failedBeats=$(grep -vc ' 0 $' "$work/heartbeat.runs") || true
