@@ -598,6 +598,14 @@ mkdir "$node/.tokens.db.refresh.old"
 touch -d '2 hours ago' "$node/.tokens.db.refresh.old"
 refresh file sftp || fail "the first refresh failed: $(tail -n 5 "$work/refresh.log")"
 node_holds
+# As cron runs it: cron's PATH (no /usr/local/bin), the programs named in the cron file, standard
+# output sent away as the README's cron line does. What is left is what cron would mail: a
+# refresh that worked leaves nothing.
+mailed=$(env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LITESTREAM="$litestream" QUORVANE="$quorvane" \
+  sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
+  fail "the refresh under cron's environment failed: $mailed"
+[ -z "$mailed" ] || fail "the refresh under cron's environment printed what cron would mail: $mailed"
+node_holds
 
 # The introducer reads the live file in a loop while it is refreshed five times over changes.
 : >"$work/reader.failures"
