@@ -918,15 +918,26 @@ for wait in $(seq 120); do
   sleep 1
 done
 [ -n "$repaired" ] || fail "the SFTP replica was not repaired 120 s after the drop: $(tail -n 3 "$work/watchdog.runs")"
-for wait in $(seq 60); do # the watchdog's run ends once it has seen the replica back
-  tail -n +"$watched" "$work/watchdog.runs" | grep -q 'replica-watchdog: warning: sftp: .*; stopping Litestream' && break
+# Litestream 0.3.13 mostly stays wedged until the watchdog restarts it; now and then it
+# connects again by itself before the watchdog acts. Either way the replica is back within the
+# bound; a stop the watchdog made must say why.
+# Until a run says it stopped Litestream, or two runs have ended since the repair: the one in
+# progress then, and one that began after it.
+runs=$(wc -l <"$work/watchdog.runs")
+for wait in $(seq 150); do
+  tail -n +"$watched" "$work/watchdog.runs" | grep -q 'stopping Litestream' && break
+  [ "$(wc -l <"$work/watchdog.runs")" -gt "$((runs + 1))" ] && break
   sleep 1
 done
-tail -n +"$watched" "$work/watchdog.runs" | grep -q 'replica-watchdog: warning: sftp: .*; stopping Litestream' ||
-  fail "the watchdog did not say why it stopped Litestream: $(tail -n +"$watched" "$work/watchdog.runs")"
-sigkill=$(tail -n +"$watched" "$work/watchdog.runs" | grep -c 'sending SIGKILL') || true
+if tail -n +"$watched" "$work/watchdog.runs" | grep -q 'stopping Litestream'; then
+  tail -n +"$watched" "$work/watchdog.runs" | grep -q 'replica-watchdog: warning: sftp: .*; stopping Litestream' ||
+    fail "the watchdog did not say why it stopped Litestream: $(tail -n +"$watched" "$work/watchdog.runs")"
+  sigkill=$(tail -n +"$watched" "$work/watchdog.runs" | grep -c 'sending SIGKILL') || true
+  echo "SFTP dropped: repaired $((repaired - dropped)) s after the drop (the watchdog sent SIGKILL $sigkill times)"
+else
+  echo "SFTP dropped: Litestream connected again by itself, $((repaired - dropped)) s after the drop, before the watchdog acted"
+fi
 no_violation "a dropped SFTP connection"
-echo "SFTP dropped: repaired $((repaired - dropped)) s after the drop (the watchdog sent SIGKILL $sigkill times)"
 if [ -n "${segs1:-}" ] && [ "$beats1" -gt "$beats0" ]; then
   beats=$((beats1 - beats0))
   echo "heartbeat: $beats beats (and the test's validation every 5 s, which writes too) added" \
