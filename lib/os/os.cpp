@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,5 +130,31 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
     if (nl != std::string_view::npos) return line;
   }
 }
+
+Error randomBytes(std::span<std::byte> bytes) {
+  // Older kernels give at most 32 MiB - 1 bytes a call, and a signal can cut a large request
+  // short: the rest is asked for again.
+  while (!bytes.empty()) {
+    const ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("getrandom: " + errnoText(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void forbidCoreDumps() {
+  // Not dumpable, the kernel writes no core whatever the limits, and other processes of the
+  // same user can no longer attach a debugger; the limit of 0 stops a core file as well.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
+}
+
+void defaultBrokenPipeSignal() { ::signal(SIGPIPE, SIG_DFL); }
+
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace os

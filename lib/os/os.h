@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,21 @@ std::expected<std::string, Error> readFile(const std::string& path, std::size_t 
 // ends before a line feed (whatever was read is lost), with "read <path>: <description>", or
 // with "line is longer than <maxBytes> bytes".
 std::expected<std::string, Error> readLine(int fd, std::string_view path, std::size_t maxBytes);
+
+// ---- the process ----
+
+// Fills all of `bytes` from the kernel's secure random source (getrandom), continuing after
+// short reads and EINTR. Fails with "getrandom: <description>"; the bytes are then unusable.
+Error randomBytes(std::span<std::byte> bytes);
+
+// Makes the process not dumpable and its core-file limit 0, so that no core dump is written
+// for it, to a file or to a handler. Best effort: a refusal of either is not reported.
+void forbidCoreDumps();
+
+// Gives SIGPIPE its default action (ending the process), even where the parent ignored it.
+void defaultBrokenPipeSignal();
+
+// Ignores SIGXFSZ: a write past the file-size limit fails with EFBIG instead.
+void ignoreFileSizeSignal();
 
 }  // namespace os
