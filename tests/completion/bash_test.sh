@@ -68,6 +68,10 @@ check with.bash '' quorvane delete --token ''
 check with.bash $'bash\nfish\npowershell\nzsh' quorvane completion ''
 check with.bash new quorvane help ne
 check with.bash zsh quorvane help completion z
+# Nor after help's "--", though "quorvane help -- new" would still show that screen.
+check with.bash '' quorvane help -- ''
+check with.bash '' quorvane help -- ne
+check with.bash '' quorvane help completion -- z
 
 echo "bash completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -41,6 +41,9 @@ check without.fish 'quorvane new -n ' ''
 check without.fish 'quorvane new --buckets ' ''
 check without.fish 'quorvane completion ' $'bash\nfish\npowershell\nzsh'
 check without.fish 'quorvane help completion f' 'fish'
+# Nor after help's "--", though "quorvane help -- new" would still show that screen.
+check without.fish 'quorvane help -- ' ''
+check with.fish 'quorvane help -- n' ''
 
 echo "fish completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
