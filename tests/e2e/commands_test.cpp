@@ -333,6 +333,36 @@ TEST_F(Commands, RevocationsNeedAnExistingStore) {
   }
 }
 
+// Only a file that is not there is reported as missing: any other refusal to open says what
+// the system said, for the commands that need an existing store as for those that make one.
+TEST_F(Commands, AStoreThatCannotBeOpenedSaysWhy) {
+  ASSERT_EQ(mkdir(path("dir.db").c_str(), 0700), 0);
+  dir_.write("file.db", "");
+  const std::string isDirectory = error(
+      "Could not open database: Error creating tokens table: unable to open database file: is a "
+      "directory");
+  const std::string notDirectory = error(
+      "Could not open database: Error creating tokens table: unable to open database file: not a "
+      "directory");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"delete-all", "--db", "dir.db"}, isDirectory},
+      {{"delete", "--db", "dir.db", "-b", "eu"}, isDirectory},
+      {{"delete", "--db", "file:dir.db?mode=rw", "-t", "tok"}, isDirectory},
+      {{"list", "--db", "dir.db"}, isDirectory},
+      {{"new", "--db", "dir.db", "-c", "p.yaml", "-b", "eu"}, isDirectory},
+      {{"delete-all", "--db", "file.db/t.db"}, notDirectory},
+      {{"list", "--db", "file.db/t.db"}, notDirectory},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const e2e::Outcome r = run(args);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(path("dir.db")));
+}
+
 // A "file:" URI without a file name would be a temporary database that vanishes at exit.
 TEST_F(Commands, AUriWithoutAFileNameIsRefusedByEveryCommand) {
   for (const std::string db :
