@@ -246,6 +246,40 @@ TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
   EXPECT_EQ(broken.status, 1);
 }
 
+// A key the file does not know is skipped, a sequence or a mapping as a key too; a merge key
+// that brings a null instead of a mapping is refused as one that brings a number is.
+TEST_F(Commands, NewSkipsKeysThatAreCollectionsAndRefusesAMergeOfNoMapping) {
+  const std::string example = e2e::readFile(e2e::exampleParameterFile());
+  dir_.write("keys.yaml", "[a]: x\n? [a, b]\n: y\n{a: 1}: z\n" + example + "? {k: [1]}\n: [v]\n");
+  const e2e::Outcome ok = run({"new", "--db", "t.db", "-c", "keys.yaml", "-b", "eu", "-l", "0"});
+  EXPECT_EQ(ok.out, kWarnOnce + hashLine("dravonik_") +
+                        info(R"(Generated invite token dravonik_ for buckets \"eu\")") +
+                        inviteCode("dravonik_") + kInserted);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"<<: 1\n", "line 1: cannot unmarshal !!int `1` into introducer.Introducer"},
+      {"<<: ~\n", "line 1: cannot unmarshal !!null `~` into introducer.Introducer"},
+      {"<<: null\n", "line 1: cannot unmarshal !!null `null` into introducer.Introducer"},
+      {"<<:\n", "line 1: cannot unmarshal !!null `` into introducer.Introducer"},
+      {"<<: [~]\n", "line 1: cannot unmarshal !!null `~` into introducer.Introducer"},
+      {"b: &b {fqdn: x.y}\n<<: [*b, ~]\n",
+       "line 2: cannot unmarshal !!null `~` into introducer.Introducer"},
+  };
+  for (const auto& [merge, mismatch] : refused) {
+    SCOPED_TRACE(merge);
+    std::filesystem::remove(path("t.db"));
+    dir_.write("merge.yaml", merge + example);
+    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "merge.yaml", "-b", "eu"});
+    EXPECT_EQ(r.out, kWarnOnce + error("Could not yaml decode invite code parameters from file: "
+                                       "yaml: unmarshal errors:\\n  " +
+                                       mismatch));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), Rows{});
+  }
+}
+
 TEST_F(Commands, NewWithNoTokensStillOpensTheDatabaseAndReadsTheFile) {
   for (const char* n : {"0", "-3"}) {
     std::filesystem::remove(path("t.db"));
