@@ -313,15 +313,22 @@ long blockedIn(pid_t tid) {
   return number;
 }
 
+// Whether the kernel shows which system call a thread is in.
+bool systemCallsVisible() {
+  std::ifstream in("/proc/self/syscall");
+  std::string first;
+  return static_cast<bool>(in >> first);
+}
+
 // A signal whose handler was installed without SA_RESTART makes a write blocked on a full pipe
 // fail with EINTR before it wrote anything: writeAll writes again, and everything arrives.
 TEST(WriteAll, GoesOnAfterASignalInterruptsABlockedWrite) {
-  if (blockedIn(static_cast<pid_t>(::syscall(SYS_gettid))) == -2)
+  if (!systemCallsVisible())
     QV_SKIP_UNLESS_CI(
         "/proc/self/task/*/syscall is not readable here, so a blocked write "
         "cannot be told from a running one");
-  struct sigaction handler {
-  }, old{};
+  struct sigaction handler = {};
+  struct sigaction old = {};
   handler.sa_handler = countInterruption;
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = 0;  // no SA_RESTART: the kernel does not resume the write itself
@@ -339,12 +346,16 @@ TEST(WriteAll, GoesOnAfterASignalInterruptsABlockedWrite) {
   std::atomic<bool> returned{false};
   std::string got;
   std::thread helper([&] {
+    // A safety net, not a measure: should the blocked write never be seen, the pipe is drained
+    // after it and the test fails for want of an interruption instead of hanging.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const auto waitUntilBlockedInWrite = [&] {
-      while (!returned && blockedIn(writerTid) != SYS_write)
+      while (!returned && blockedIn(writerTid) != SYS_write &&
+             std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     waitUntilBlockedInWrite();
-    if (!returned) {
+    if (!returned && std::chrono::steady_clock::now() < giveUp) {
       pthread_kill(writerThread, SIGUSR1);
       while (!returned && interruptions == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
