@@ -1,9 +1,18 @@
 // The four commands run as an operator runs them: real files in a temporary directory,
 // exact bytes on standard output and standard error, exit statuses, and the database
 // afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -15,6 +24,7 @@
 #include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "skip.h"
 #include "tempdir.h"
 
 namespace {
@@ -289,6 +299,62 @@ TEST_F(Commands, NewWithNoTokensStillOpensTheDatabaseAndReadsTheFile) {
     EXPECT_TRUE(exists("t.db"));
     EXPECT_EQ(rows(), Rows{});
   }
+}
+
+// Runs quorvane `args` in `cwd` with the kernel's random source failing with EIO: a seccomp
+// filter, installed in the child before it becomes quorvane, answers every getrandom call so.
+// Gives what the run wrote to standard output, then its exit status, or "setup failed".
+std::string runWithoutRandomSource(const std::vector<std::string>& args, const std::string& cwd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(std::size(code)), code};
+  // Made before the fork: the child only calls the system.
+  std::vector<std::string> words{e2e::binary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "setup failed";
+  const pid_t child = fork();
+  if (child < 0) return "setup failed";
+  if (child == 0) {
+    if (dup2(out[1], STDOUT_FILENO) < 0 || chdir(cwd.c_str()) != 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      _exit(126);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status)));
+}
+
+// The kernel refuses its random bytes: no token is printed or stored, and the fatal line says
+// what getrandom said.
+TEST_F(Commands, NewWithAFailingRandomSourceMakesNoToken) {
+  const std::string got = runWithoutRandomSource(
+      {"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-n", "2"}, dir_.path());
+  if (got == "status 126")
+    QV_SKIP_UNLESS_CI("this system lets no process install a seccomp filter");
+  EXPECT_EQ(got, kWarnOnce + error("Could not generate random key: getrandom: input/output error") +
+                     "status 1");
+  EXPECT_EQ(rows(), Rows{});
 }
 
 TEST_F(Commands, NewRefusesAKeyLengthOutOfRangeBeforePrintingTheToken) {
