@@ -32,10 +32,10 @@ inline constexpr int maxDepth = 64;
 
 // Decodes the first YAML document of `input` into `fields`. Keys are matched byte for byte;
 // other keys (a sequence or a mapping as a key included) and their values are skipped; a key
-// given twice takes its later value. An empty
-// stream, or a document that is null, decodes to nothing. Anchors and aliases are followed;
-// an alias of a collection counts as that collection. A top-level value that is neither a
-// mapping nor null is a mismatch against `typeName`.
+// given twice takes its later value. An empty stream, or a document that is null, decodes to
+// nothing. Anchors and aliases are followed; an alias of a collection counts as that
+// collection. A top-level value that is neither a mapping nor null is a mismatch against
+// `typeName`.
 //
 // The YAML 1.1 merge key (a plain "<<", or one tagged !!merge) brings in the keys of a mapping,
 // or of each mapping of a sequence, that the mapping does not set itself: its own keys win
