@@ -740,8 +740,16 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
   EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
   // What was committed went into the moved file, and the log under the old name holds none
   // of it.
-  EXPECT_FALSE(conn.settle());
+  EXPECT_EQ(conn.settle(), Ending::keepOpen);
   EXPECT_EQ(std::filesystem::file_size(dir.file("t.db-wal")), 0u);
+  // Closing would remove the log and the index under the old name: it is refused, the
+  // connection stays open, and the names stay.
+  EXPECT_EQ(conn.close().text(), "sql: database file \"" + dir.file("t.db") +
+                                     "\" was moved or removed during the run: not closed");
+  EXPECT_NE(conn.handle(), nullptr);
+  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-wal")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-shm")));
   auto reopened = Connection::open(dir.file("moved.db") + "?_journal=WAL", IfMissing::fail);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read(*reopened, "SELECT count(*) FROM t"), "2");
