@@ -112,8 +112,8 @@ unsigned FileWatch::check() {
     return gone_;
   }
   // Renaming, removing or making a name in the directory changes its times.
-  if (timesKept_ && dirSettled_ && dir->modified == dirModified_ &&
-      dir->changed == dirChanged_ && gone_ == none)
+  if (timesKept_ && dirSettled_ && dir->modified == dirModified_ && dir->changed == dirChanged_ &&
+      gone_ == none)
     return none;
   compareNames();
   dirModified_ = dir->modified;
