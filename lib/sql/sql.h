@@ -154,10 +154,10 @@ class Rows {
 class Transaction;
 
 // What the end of a connection's use allows (see Connection::settle).
-enum class [[nodiscard]] Ending{
-    close,     // nothing moved: close it
-    keepOpen,  // a name of its files went: it must stay open, and not be destroyed, until the
-               // process ends
+enum class Ending {
+  close,     // nothing moved: close it
+  keepOpen,  // a name of its files went: it must stay open, and not be destroyed, until the
+             // process ends
 };
 
 // One open SQLite connection, configured from a connection string, with the statements kept
@@ -197,7 +197,7 @@ class Connection {
   // other processes') is written into the file that is open, so that no log under the old name
   // holds it, and keepOpen is returned: closing would remove the log and index under the old
   // names, which may serve another file by now. close when nothing moved.
-  Ending settle();
+  [[nodiscard]] Ending settle();
 
   // Runs `sql` (one or more statements, no parameters).
   std::expected<Result, Error> exec(std::string_view sql);
@@ -236,8 +236,8 @@ class Connection {
 // the instant between that check and the COMMIT counts as coming after the commit, which the
 // next commit or settle() then finds. A statement outside a transaction under which a commit
 // happened is asked only after it ran, so its commit may be in the moved file; one under
-// which nothing was committed is not asked. A transaction that is neither committed nor rolled back
-// when its owner goes is rolled back then. Movable, not copyable.
+// which nothing was committed is not asked. A transaction that is neither committed nor
+// rolled back when its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
