@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -570,6 +572,34 @@ TEST_F(ConnectionTest, RefusedWriteOutsideATransactionIsTriedAgain) {
     EXPECT_TRUE(done) << (done ? "" : done.error().text());
     EXPECT_EQ(starts, 2);
   }
+}
+
+// The pause between two tries stays short however long the wait: a writer that lets go at
+// some moment is followed within a few pauses. Pauses that kept doubling would have reached
+// a second by then and try next at about 2 s.
+TEST_F(ConnectionTest, TheWaitBetweenTriesStaysShort) {
+  {
+    Connection c = open(dir.file("t.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1), (2)"));
+  }
+  using Clock = std::chrono::steady_clock;
+  Connection conn = open(dir.file("t.db") + "?_busy_timeout=60000");
+  auto rows = conn.query("SELECT x FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->next(), true);  // holds a read: SQLite refuses the write at once
+  Other writer(dir.file("t.db"));
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const Clock::time_point start = Clock::now();
+  std::thread lettingGo([&] {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+    writer.exec("ROLLBACK");
+  });
+  auto done = conn.exec("INSERT INTO t VALUES(3)");
+  const auto waited = Clock::now() - start;
+  lettingGo.join();
+  EXPECT_TRUE(done) << (done ? "" : done.error().text());
+  EXPECT_GE(waited, std::chrono::milliseconds(1100));
+  EXPECT_LT(waited, std::chrono::milliseconds(1700));
 }
 
 // A second connection shows whether a lock is still held: with a busy timeout of 0 it fails
