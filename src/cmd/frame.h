@@ -41,11 +41,11 @@ Error withDatabase(Context& ctx, Opener open, Body&& body) {
   // belongs to. Otherwise nothing more is written to a file whose step just failed (a full
   // disk, say): no checkpoint runs, SQLite's -wal and -shm stay beside the file, and the next
   // open recovers what was committed and discards the rest, as after a killed run.
-  if (db->settle() == sql::Ending::keepOpen || err) {
+  // A close that fails (a move in the instant since the settle, which it refuses) keeps it too.
+  if (db->settle() == sql::Ending::keepOpen || err || db->close()) {
     ctx.leftOpen = std::move(*db);
     return err;
   }
-  (void)db->close();
   return {};
 }
 

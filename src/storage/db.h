@@ -10,7 +10,8 @@
 namespace storage {
 
 // The database handle: one SQLite connection, opened by openDatabase and kept until close()
-// (or destruction). Movable, not copyable; the result of close() may be ignored.
+// (or destruction). Movable, not copyable. close() refuses a database whose files moved
+// (see sql::Connection::settle), which must then stay open until the process ends.
 using Database = sql::Connection;
 
 // Opens the database named by `dburi` (a path or "file:" URI, optionally followed by "?" and

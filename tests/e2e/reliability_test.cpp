@@ -399,6 +399,29 @@ TEST_F(Reliability, ALogOrIndexGoneBeforeTheFirstCommitFailsIt) {
     std::filesystem::remove(path("elsewhere-shm"));
   }
 
+  // The log removed after the first token is confirmed, and the second step failing for a
+  // reason of its own (the same token again): the confirmed token is in the file.
+  {
+    const std::string script =
+        "cd \"$1\" && \"$0\" new --db t.db -c p.yaml -b eu -l 0 -n 2 -p \"$2\" | "
+        "{ while IFS= read -r line; do printf '%s\\n' \"$line\"; "
+        "case $line in *Successfully*) break;; esac; done; rm t.db-wal; cat; }; "
+        "echo \"status ${PIPESTATUS[0]}\"";
+    const e2e::Outcome r =
+        e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), dir_.path(), prefix}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(e2e::error("Could not insert invite token: Could not execute "
+                                           "prepared statement: UNIQUE constraint failed: "
+                                           "tokens.key") +
+                                "status 1\n"))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+    std::set<std::string> want = before;
+    want.insert(testing_support::sha256Base64(prefix));
+    EXPECT_EQ(keysOf(path("t.db")), want);
+    Db(path("t.db"))
+        .exec("DELETE FROM tokens WHERE key = '" + testing_support::sha256Base64(prefix) + "'");
+  }
+
   // A revocation typed after the log went is not reported done: the token stays stored.
   const std::string out = path("delete.out");
   Running del({"delete", "--db", "t.db", "-t", "-"}, out, dir_.path());
