@@ -90,6 +90,8 @@ struct ConnectionState {
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
   FileWatch files;  // watched from the end of the open
+  // Settles the connection before it closes (see Connection::settle).
+  ~ConnectionState();
 };
 
 namespace {
@@ -102,6 +104,11 @@ namespace {
 // the file would break; the log keeps what was committed under its name, and the next open
 // of the file recovers it.
 void keepCommitsWithTheFile(ConnectionState& state, unsigned gone) {
+  // Whenever the connection closes from now on, SQLite neither checkpoints nor removes the log
+  // and the index by their names: those may serve another file by now. Its own test of that
+  // (whether the main file's name still reaches the file) misses a log or an index replaced
+  // beside a file that kept its name.
+  (void)sqlite3_db_config(state.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if ((gone & FileWatch::index) && !(gone & FileWatch::log)) return;
   (void)sqlite3_wal_checkpoint_v2(state.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                   nullptr);
@@ -115,6 +122,14 @@ Error movedError(ConnectionState& state) {
   keepCommitsWithTheFile(state, gone);
   return text::errorf("database file %q was moved or removed during the run",
                       state.files.pathOf(gone));
+}
+
+Ending settleState(ConnectionState& state) {
+  if (!state.db) return Ending::close;
+  const unsigned gone = state.files.check();
+  if (gone == FileWatch::none) return Ending::close;
+  keepCommitsWithTheFile(state, gone);
+  return Ending::keepOpen;
 }
 
 // Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
@@ -293,6 +308,8 @@ Error Transaction::rollback() {
 
 // ---- Connection
 
+ConnectionState::~ConnectionState() { (void)settleState(*this); }
+
 Connection::Connection(std::unique_ptr<ConnectionState> state) noexcept
     : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
@@ -332,8 +349,8 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   // functions without side effects.
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
-  Connection conn(std::make_unique<ConnectionState>(
-      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}}));
+  Connection conn(std::unique_ptr<ConnectionState>(
+      new ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();
@@ -368,10 +385,7 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
 
 Error Connection::close() {
   if (!state_ || !state_->db) return {};
-  // Closing would remove the log and the index under names that may serve another file by now.
-  if (settle() == Ending::keepOpen)
-    return text::errorf("sql: database file %q was moved or removed during the run: not closed",
-                        state_->files.pathOf(state_->files.check()));
+  (void)settleState(*state_);
   state_->cache.clear();
   if (sqlite3_close(state_->db.get()) == SQLITE_OK) {
     (void)state_->db.release();
@@ -428,13 +442,7 @@ std::expected<Result, Error> Connection::execOn(ConnectionState& state, std::str
   return result;
 }
 
-Ending Connection::settle() {
-  if (!state_ || !state_->db) return Ending::close;
-  const unsigned gone = state_->files.check();
-  if (gone == FileWatch::none) return Ending::close;
-  keepCommitsWithTheFile(*state_, gone);
-  return Ending::keepOpen;
-}
+Ending Connection::settle() { return state_ ? settleState(*state_) : Ending::close; }
 
 std::expected<Result, Error> Connection::exec(std::string_view sql) {
   if (!state_) return std::unexpected(Error("sql: database is closed"));

@@ -155,15 +155,15 @@ class Transaction;
 
 // What the end of a connection's use allows (see Connection::settle).
 enum class Ending {
-  close,     // nothing moved: close it
-  keepOpen,  // a name of its files went: it must stay open, and not be destroyed, until the
-             // process ends
+  close,     // nothing moved
+  keepOpen,  // a name of its files went: keep it open until the process ends where that can
+             // be done; a close from now on leaves the log and the index as they are
 };
 
 // One open SQLite connection, configured from a connection string, with the statements kept
 // on it. Closes on destruction (or when another is assigned over it); a moved-from connection
-// is closed, except one whose files moved (see settle): close() refuses it, and its owner
-// must keep it until the process ends. Movable, not copyable.
+// is closed. Every close, by close() or by destruction, is settled first (see settle): one
+// whose files moved leaves their names as they are. Movable, not copyable.
 class Connection {
  public:
   // Reads the options, opens the file (read-write, created if missing, URI names on, the
@@ -188,15 +188,16 @@ class Connection {
 
   // Closes the connection, reporting why SQLite could not close it at once (it then closes
   // once the last statement goes). Statements, cursors and transactions of this connection
-  // must be gone by then. A second close does nothing; every later request fails. One whose
-  // files moved is settled and not closed: the error names the file.
+  // must be gone by then. A second close does nothing; every later request fails.
   Error close();
 
   // For the end of a connection's use, closed or not, whether it wrote or only read: when a
   // name of its files went since the end of the open, what its log holds (its own commits and
   // other processes') is written into the file that is open, so that no log under the old name
-  // holds it, and keepOpen is returned: closing would remove the log and index under the old
-  // names, which may serve another file by now. close when nothing moved.
+  // holds it, and keepOpen is returned: SQLite would checkpoint into the log and remove it
+  // and the index at the last close, by names that may serve another file by now, so from
+  // then on no close of this connection does that; the names stay until the next open of
+  // the file they now reach. close when nothing moved.
   [[nodiscard]] Ending settle();
 
   // Runs `sql` (one or more statements, no parameters).

@@ -10,8 +10,7 @@
 namespace storage {
 
 // The database handle: one SQLite connection, opened by openDatabase and kept until close()
-// (or destruction). Movable, not copyable. close() refuses a database whose files moved
-// (see sql::Connection::settle), which must then stay open until the process ends.
+// (or destruction). Movable, not copyable; the result of close() may be ignored.
 using Database = sql::Connection;
 
 // Opens the database named by `dburi` (a path or "file:" URI, optionally followed by "?" and

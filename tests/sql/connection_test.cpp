@@ -574,6 +574,36 @@ TEST_F(ConnectionTest, RefusedWriteOutsideATransactionIsTriedAgain) {
   }
 }
 
+// A log and an index put in the place of the connection's own, beside a main file that kept
+// its name, belong to someone else: the connection's end, by close() or by its owner going,
+// removes neither, and what its own log held is in the file.
+TEST_F(ConnectionTest, TheEndOfAConnectionLeavesALogAndIndexInItsPlaceAlone) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "destroyed");
+    std::filesystem::remove_all(dir.file("s"));
+    std::filesystem::create_directory(dir.file("s"));
+    const std::string db = dir.file("s/t.db");
+    {
+      Connection conn = open(db + "?_journal=WAL");
+      ASSERT_TRUE(conn.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"));
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::remove(db + suffix);
+        dir.write(std::string("s/t.db") + suffix, "another file's");
+      }
+      if (closed) {
+        EXPECT_FALSE(conn.close());
+      }
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::ifstream in(db + suffix);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file's") << suffix;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    Connection reopened = open(db);
+    EXPECT_EQ(read(reopened, "SELECT count(*) FROM t"), "2");
+  }
+}
+
 // The pause between two tries stays short however long the wait: a writer that lets go at
 // some moment is followed within a few pauses. Pauses that kept doubling would have reached
 // a second by then and try next at about 2 s.
@@ -772,12 +802,8 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
   // of it.
   EXPECT_EQ(conn.settle(), Ending::keepOpen);
   EXPECT_EQ(std::filesystem::file_size(dir.file("t.db-wal")), 0u);
-  // Closing would remove the log and the index under the old name: it is refused, the
-  // connection stays open, and the names stay.
-  EXPECT_EQ(conn.close().text(), "sql: database file \"" + dir.file("t.db") +
-                                     "\" was moved or removed during the run: not closed");
-  EXPECT_NE(conn.handle(), nullptr);
-  EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
+  // A close leaves the log and the index under the old name alone.
+  EXPECT_FALSE(conn.close());
   EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-wal")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-shm")));
   auto reopened = Connection::open(dir.file("moved.db") + "?_journal=WAL", IfMissing::fail);
