@@ -114,8 +114,8 @@ void keepCommitsWithTheFile(ConnectionState& state, unsigned gone) {
                                   nullptr);
 }
 
-// Asks whether a name of the connection's files went since the end of the open; if so, keeps the
-// commits with the file and says which name went.
+// Asks whether a name of the connection's files went since the end of the open; if so, keeps
+// the commits with the file and says which name went.
 Error movedError(ConnectionState& state) {
   const unsigned gone = state.files.check();
   if (gone == FileWatch::none) return {};
@@ -124,6 +124,7 @@ Error movedError(ConnectionState& state) {
                       state.files.pathOf(gone));
 }
 
+// The work of Connection::settle, for the connection's every end.
 Ending settleState(ConnectionState& state) {
   if (!state.db) return Ending::close;
   const unsigned gone = state.files.check();

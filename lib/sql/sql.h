@@ -232,10 +232,11 @@ class Connection {
 // "-shm", or a directory above them) was renamed, removed or replaced (a symbolic link put in
 // its place included) since the end of the open, the commit fails before its COMMIT: the
 // transaction is rolled back, nothing is committed, and what the log holds is written into
-// the file the connection has open (see settle). What no name shows (the bytes of a file
-// changed in place, a mount over a name) does not fail a commit. A move in
-// the instant between that check and the COMMIT counts as coming after the commit, which the
-// next commit or settle() then finds. A statement outside a transaction under which a commit
+// the file the connection has open (see settle). What leaves every name reaching the same
+// files (bytes overwritten in place) is not seen, nor is a mount over a name while the
+// directory's times stand for its names (see FileWatch). A move in the instant between that
+// check and the COMMIT counts as coming after the commit, which the next commit or settle()
+// then finds. A statement outside a transaction under which a commit
 // happened is asked only after it ran, so its commit may be in the moved file; one under
 // which nothing was committed is not asked. A transaction that is neither committed nor
 // rolled back when its owner goes is rolled back then. Movable, not copyable.
