@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "text/ascii.h"
@@ -24,6 +26,42 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   std::string message;
   message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
   return Error(std::move(message));
+}
+
+namespace {
+
+FileStatus::Kind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileStatus::Kind::regular;
+  if (S_ISDIR(mode)) return FileStatus::Kind::directory;
+  if (S_ISLNK(mode)) return FileStatus::Kind::link;
+  return FileStatus::Kind::other;
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  std::expected<FileStatus, int> status(const std::string& path, bool followLinks) const override {
+    struct stat st;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+      return std::unexpected(errno);
+    return FileStatus{st.st_dev, st.st_ino, kindOf(st.st_mode), st.st_mtim, st.st_ctim};
+  }
+  std::expected<long, int> fileSystemType(const std::string& path) const override {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(errno);
+    return static_cast<long>(fs.f_type);
+  }
+  timespec coarseNow() const override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+  }
+};
+
+}  // namespace
+
+const FileSystem& realFileSystem() {
+  static const RealFileSystem real;
+  return real;
 }
 
 namespace {

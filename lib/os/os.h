@@ -2,7 +2,10 @@
 // descriptors. This is the one place where an errno becomes words.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,6 +28,33 @@ std::string errnoText(int err);
 
 // "op path: description", as in "open p.yaml: no such file or directory".
 Error systemError(std::string_view op, std::string_view path, int err);
+
+// What a name reaches, as stat(2) tells it (or lstat(2), which reports a symbolic link itself).
+struct FileStatus {
+  enum class Kind { regular, directory, link, other };
+  dev_t device = 0;
+  ino_t inode = 0;
+  Kind kind = Kind::other;
+  timespec modified{};  // the data's last change: for a directory, a name made or removed
+  timespec changed{};   // the inode's last change
+};
+
+// The calls that look at names, file systems and the clock, behind one interface so that a
+// test can answer them itself; realFileSystem() asks the system. Failures give the errno.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // What `path` names; with `followLinks` false a symbolic link is reported as one.
+  virtual std::expected<FileStatus, int> status(const std::string& path,
+                                                bool followLinks) const = 0;
+  // The type of the file system that holds `path` (statfs(2)'s f_type: EXT4_SUPER_MAGIC, ...).
+  virtual std::expected<long, int> fileSystemType(const std::string& path) const = 0;
+  // The coarse real-time clock: the one a file system stamps a change of a file with.
+  virtual timespec coarseNow() const = 0;
+};
+
+// The system's own answers; stateless, the same object for every caller.
+const FileSystem& realFileSystem();
 
 // Writes all of `bytes` to `fd`, continuing after short writes and EINTR, and waiting for a
 // non-blocking descriptor to take more (EAGAIN is no failure). On failure the error reads

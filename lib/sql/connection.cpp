@@ -90,26 +90,25 @@ struct ConnectionState {
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
-  FileWatch files;          // watched from the end of the open
-  bool namesTaken = false;  // the watch has seen the log and the index
-  bool wrote = false;       // a commit of this connection went into its files
+  FileWatch files;  // watched from the end of the open
 };
 
 namespace {
 
-// What this connection committed into files whose names went: it is written into the main
-// file that is open, wherever that is now, and the log is emptied, so that no later open
-// under the old name applies it to another file, and a log that lost its name loses nothing
-// committed. Not when the index's name went and the log's did not: another process may then
-// already keep another index of that log, which writing the file would break; the log keeps
-// what was committed under its name, and the next open of the file recovers it.
+// What the log holds once names of the files went, this connection's commits or another
+// process's: it is written into the main file that is open, wherever that is now, and the log
+// is emptied, so that no later open under the old name applies it to another file, and a log
+// that lost its name loses nothing committed. Not when the index's name went and the log's
+// did not: another process may then already keep another index of that log, which writing
+// the file would break; the log keeps what was committed under its name, and the next open
+// of the file recovers it.
 void keepCommitsWithTheFile(ConnectionState& state, unsigned gone) {
   if ((gone & FileWatch::index) && !(gone & FileWatch::log)) return;
   (void)sqlite3_wal_checkpoint_v2(state.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                   nullptr);
 }
 
-// Asks whether a name of the connection's files went since the open; if so, keeps the
+// Asks whether a name of the connection's files went since the end of the open; if so, keeps the
 // commits with the file and says which name went.
 Error movedError(ConnectionState& state) {
   const unsigned gone = state.files.check();
@@ -120,23 +119,22 @@ Error movedError(ConnectionState& state) {
 }
 
 // Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
-// itself when it writes, and is asked afterwards whether the files moved: a write that must
-// not land in a moved file belongs in a transaction, whose commit is asked before. One that
-// wrote nothing (a journal mode already set, a table that exists) is not asked: a reader of a
+// itself when it may have written, and is asked only afterwards whether the files moved: its
+// commit may already be in a moved file, where the check keeps it (a write that must not land
+// there belongs in a transaction, whose commit is asked before). "May have written" is read
+// from the file's commit count, which counts other processes' commits too: a statement that
+// changed nothing while another process committed is asked as well. One under which nothing
+// was committed (a journal mode already set, a table that exists) is not asked: a reader of a
 // file replaced by a rename while it opens it reads the file it opened.
 Error runToEnd(ConnectionState& state, sqlite3_stmt* stmt) {
   sqlite3* const db = state.db.get();
   const unsigned version = dataVersion(db);
   if (stepToEnd(db, stmt, state.busyTimeout) != SQLITE_DONE) return connectionError(db);
-  if (!state.namesTaken) {
-    // SQLite makes the log and the index at the first read after the open: the watch takes
-    // the files they name once that has run.
-    state.namesTaken = true;
-    (void)state.files.check();
-  }
+  // Without a read during the open (options that set no journal mode), SQLite makes the log
+  // and the index of a WAL file at the first statement after it.
+  state.files.takeLateNames();
   if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
     return {};
-  state.wrote = true;
   return movedError(state);
 }
 
@@ -278,10 +276,7 @@ Error Transaction::commit() {
     err = stmt.error();
   else if (auto done = stmt->exec({}); !done)
     err = done.error();
-  if (!err) {
-    state->wrote = true;
-    return {};
-  }
+  if (!err) return {};
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
   (void)Connection::execOn(*state, "ROLLBACK");
@@ -342,7 +337,7 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   // or a second name they may serve another file, or the file another log.
   if (Error err = refuseForeignLog(raw, busyTimeout); err) return std::unexpected(std::move(err));
   Connection conn(std::make_unique<ConnectionState>(
-      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}, false, false}));
+      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();
@@ -377,6 +372,10 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
 
 Error Connection::close() {
   if (!state_ || !state_->db) return {};
+  // Closing would remove the log and the index under names that may serve another file by now.
+  if (settle() == Ending::keepOpen)
+    return text::errorf("sql: database file %q was moved or removed during the run: not closed",
+                        state_->files.pathOf(state_->files.check()));
   state_->cache.clear();
   if (sqlite3_close(state_->db.get()) == SQLITE_OK) {
     (void)state_->db.release();
@@ -433,12 +432,12 @@ std::expected<Result, Error> Connection::execOn(ConnectionState& state, std::str
   return result;
 }
 
-bool Connection::settle() {
-  if (!state_ || !state_->db || !state_->wrote) return true;
+Ending Connection::settle() {
+  if (!state_ || !state_->db) return Ending::close;
   const unsigned gone = state_->files.check();
-  if (gone == FileWatch::none) return true;
+  if (gone == FileWatch::none) return Ending::close;
   keepCommitsWithTheFile(*state_, gone);
-  return false;
+  return Ending::keepOpen;
 }
 
 std::expected<Result, Error> Connection::exec(std::string_view sql) {
