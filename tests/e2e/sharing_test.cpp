@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -199,12 +200,22 @@ class Sharing : public testing::Test {
                    path("real.db") +
                    "\\\" is in use under another name, with a log this process would not see"),
     };
-    std::size_t confirmed = 0, lost = 0, refused = 0;
+    std::size_t confirmed = 0, lost = 0, refused = 0, lostRace = 0;
     for (const Attempt& run : runs) {
       const e2e::Outcome& o = run.outcome;
       EXPECT_EQ(o.err, "");
       if (o.status == 1 && refusals.count(o.out)) {
         ++refused;
+        continue;
+      }
+      // SQLite removes a log that it finds beside a file without pages: processes that open
+      // such a file at once race for the removal, and the ones that lose fail their open with
+      // this line, having written nothing. A run of the old file may leave its emptied log
+      // behind, so it happens to the new store now and then.
+      if (o.status == 1 &&
+          o.out == e2e::error("Could not open database: Error creating tokens table: disk I/O "
+                              "error: no such file or directory")) {
+        ++lostRace;
         continue;
       }
       // A run that was under way when its names changed may fail at its next commit.
@@ -224,7 +235,8 @@ class Sharing : public testing::Test {
       }
     }
     EXPECT_EQ(lost, 0u) << "confirmed " << confirmed << ", lost " << lost << ", runs "
-                        << runs.size() << ", refused " << refused;
+                        << runs.size() << ", refused " << refused
+                        << ", lost the race for an empty log " << lostRace;
     EXPECT_GT(confirmed, 0u);
   }
 
