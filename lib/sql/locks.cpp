@@ -113,8 +113,11 @@ LogSharing probeLogSharing(sqlite3* db) {
     fileWritten = others->l_type == F_WRLCK;
   }
 
-  // Nothing of this process holds the file, so nothing of it holds the index either: a
-  // descriptor of ours may be closed without dropping a lock anyone relies on.
+  // Nothing of this process holds the file, so nothing of it holds the index either (a
+  // connection takes the file's lock before the index's and gives it up after): a descriptor of
+  // ours on the index may be closed without dropping a lock anyone relies on. F_OFD_GETLK
+  // reports one lock, though: where another process's comes first, one of this process may be
+  // hidden behind it (see the header).
   bool indexHeld = false;
   const std::string index = std::string(path) + "-shm";
   const int indexFd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

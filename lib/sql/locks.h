@@ -28,7 +28,11 @@ enum class LogSharing {
 // SQLite's. Tells nothing (sound) for a database without a file of its own, another VFS than
 // SQLite's unix one, an immutable file, a main file whose name no longer reaches the file that
 // SQLite has open, an index it cannot open, or when this process itself already holds the
-// file through another connection (SQLite then shares that connection's index).
+// file through another connection (SQLite then shares that connection's index). It opens and
+// closes a descriptor of the index, which drops whatever POSIX locks this process holds on it:
+// a process that keeps another connection to the same file while other processes use it too
+// may see the lock the kernel reports be theirs, and its connection lose its locks on the
+// index. One connection per file and process keeps clear of that.
 LogSharing probeLogSharing(sqlite3* db);
 
 // Refuses the open when the log or index serve another file: the probe is repeated while it
