@@ -9,6 +9,7 @@
 
 #include "os/os.h"
 #include "sql/files.h"
+#include "sql/locks.h"
 #include "sql/sql.h"
 #include "text/format.h"
 
@@ -350,6 +351,9 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   // functions without side effects.
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
+  // Before the first read, which joins the log and index beside the file's name: after a move
+  // or a second name they may serve another file, or the file another log.
+  if (Error err = refuseForeignLog(raw, busyTimeout); err) return std::unexpected(std::move(err));
   Connection conn(std::unique_ptr<ConnectionState>(
       new ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}}));
   const auto run = [&conn](const std::string& sql) -> Error {
