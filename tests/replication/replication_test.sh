@@ -3,7 +3,7 @@
 # temporary folder: quorvane writes one primary file; `litestream replicate`, started before
 # the first write with the configuration of examples/litestream.yml, copies it to a file
 # replica and to an SFTP replica on an sshd started here (key login only); the heartbeat of
-# examples/ dates every copy; a node refreshes its copy with examples/refresh-replica.sh.
+# ops/ dates every copy; a node refreshes its copy with ops/refresh-replica.sh.
 # Checked:
 # - the shipped units pass systemd-analyze verify; their commands run as the units would;
 # - new, delete -b, delete -t - and delete-all: after each, a fresh restore from either
@@ -239,7 +239,7 @@ printf '%s\n' "$shipped" >"$config"
 grep -q 'sync-interval: 1s' "$config" || fail "examples/litestream.yml does not sync every second"
 
 # --- the shipped units, checked and run as systemd would ----------------------------------------
-# Each unit of examples/ with this folder's paths, checked by systemd-analyze verify. No systemd
+# Each unit of ops/systemd/ with this folder's paths, checked by systemd-analyze verify. No systemd
 # runs here: a service runs as its ExecStart= with only its Environment= (its PATH first, with
 # the folder bin/ standing for /usr/local/bin and /usr/local/sbin), its UMask= and, for
 # PrivateTmp=, TMPDIR in this folder; a timer is a loop that starts its service every
@@ -250,8 +250,8 @@ mkdir "$work/bin" "$work/units" "$work/node1" "$work/node2"
 ln -s "$litestream" "$work/bin/litestream"
 ln -s "$quorvane" "$work/bin/quorvane"
 for script in refresh-replica.sh heartbeat.sh replica-watchdog.sh; do
-  [ -x "$src/examples/$script" ] || fail "examples/$script is not executable"
-  ln -s "$src/examples/$script" "$work/bin/$script"
+  [ -x "$src/ops/$script" ] || fail "ops/$script is not executable"
+  ln -s "$src/ops/$script" "$work/bin/$script"
 done
 cat >"$work/bin/systemctl" <<EOF2
 #!/bin/sh
@@ -259,16 +259,16 @@ cat >"$work/bin/systemctl" <<EOF2
 cat "$work/litestream.pid" 2>/dev/null || echo 0
 EOF2
 chmod 0755 "$work/bin/systemctl"
-# unit NAME [DEST [LIVE]]: examples/NAME with this folder's paths, as units/DEST (default NAME);
+# unit NAME [DEST [LIVE]]: ops/systemd/NAME with this folder's paths, as units/DEST (default NAME);
 # LIVE stands for the node's copy.
 unit() {
   local dest=$work/units/${2:-$1}
-  [ -f "$src/examples/$1" ] || fail "examples/$1 is missing"
+  [ -f "$src/ops/systemd/$1" ] || fail "ops/systemd/$1 is missing"
   sed -e "s|/usr/local/sbin:/usr/local/bin:|$work/bin:|" -e "s|PATH=/usr/local/bin:|PATH=$work/bin:|" \
       -e "s|/usr/local/sbin/|$work/bin/|g" -e "s|/usr/local/bin/litestream|$work/bin/litestream|g" \
       -e "s|/etc/litestream.yml|${4:-$config}|g" -e "s|/var/lib/quorvane/tokens.db|$db|g" \
       -e "s|/var/lib/introducer/tokens.db|${3:-$work/node1/tokens.db}|g" -e "s|-g introducer|-g 65534|" \
-      -e "s|ReadWritePaths=.*|ReadWritePaths=$work|" "$src/examples/$1" >"$dest"
+      -e "s|ReadWritePaths=.*|ReadWritePaths=$work|" "$src/ops/systemd/$1" >"$dest"
   ! grep -E '^(ExecStart|Environment)=.*(/usr/local|/etc/|/var/)' "$dest" || fail "units/${2:-$1} keeps a path of the machine"
 }
 for name in litestream.service quorvane-heartbeat.service quorvane-heartbeat.timer \
@@ -580,7 +580,7 @@ chmod 0750 "$node"
 refresh() { # [-c CONFIG] REPLICA...; its output goes to refresh.log
   local use=$config
   [ "$1" = -c ] && { use=$2; shift 2; }
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$use" -g "$group" \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$use" -g "$group" \
     "$db" "$live" "$@" >>"$work/refresh.log" 2>&1
 }
 as_introducer() { setpriv --reuid=65534 --regid="$group" --clear-groups "$@"; }
@@ -602,7 +602,7 @@ node_holds
 # output sent away as the README's cron line does. What is left is what cron would mail: a
 # refresh that worked leaves nothing.
 mailed=$(env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LITESTREAM="$litestream" QUORVANE="$quorvane" \
-  sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
+  sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
   fail "the refresh under cron's environment failed: $mailed"
 [ -z "$mailed" ] || fail "the refresh under cron's environment printed what cron would mail: $mailed"
 node_holds
@@ -656,7 +656,7 @@ refresh -c "$work/node-down.yml" sftp || status=$?
 printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
   "$work/none/tokens.db" "$work/replica-none" >"$work/node-empty.yml"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$work/node-empty.yml" \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
 [ "$(cat "$work/refresh-empty.log")" = 'refresh-replica: no replica holds a backup yet (file: no backup; live: none); no live file is made' ] ||
@@ -664,7 +664,7 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" 
 # With a live file, a replica without a backup (a wrong path in the node's configuration) fails.
 cp -p "$live" "$node/empty.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$work/node-empty.yml" \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && cmp -s "$live" "$node/empty.db" || fail "a refresh from an empty replica over a live file: status $status"
 grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db \(file: no backup; live: [0-9]+ s\); $node/empty.db is unchanged\$" \
@@ -672,13 +672,13 @@ grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db \(
 rm "$node/empty.db"
 # A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
 status=0
-LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" \
+LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" \
   "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && grep -Eq "^refresh-replica: no replica gave a copy to install \(file: quorvane cannot read it; live: [0-9]+ s\); $live is unchanged\$" "$work/refresh-unread.log" ||
   fail "a refresh whose copy quorvane cannot read: status $status, $(tail -n 2 "$work/refresh-unread.log")"
 [ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "an unread copy replaced the live file"
 status=0
-out=$(sh "$src/examples/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
+out=$(sh "$src/ops/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
 [ "$status" -eq 2 ] && [ "$out" = 'usage: refresh-replica.sh [-c CONFIG] [-a SECONDS] [-F] -g GROUP DB LIVE [REPLICA...]' ] ||
   fail "refresh-replica.sh without -g: status $status, $out"
 [ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
@@ -967,7 +967,7 @@ echo "full disk: both nodes refuse a token revoked on a full file replica $((($(
 cp -p "$work/node1/tokens.db" "$work/full-live.db"
 cp -p "$work/full-live.db" "$work/full-before.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/full-live.db" file >"$work/full-refresh.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && cmp -s "$work/full-before.db" "$work/full-live.db" ||
   fail "a refresh from the full replica alone: status $status, $(cat "$work/full-refresh.log")"
@@ -999,7 +999,7 @@ cp -p "$work/typo-live.db" "$work/typo-before.db"
 for names in "sfpt" "sfpt file"; do
   status=0
   # shellcheck disable=SC2086
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
     "$db" "$work/typo-live.db" $names >"$work/typo.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] && [ "$(cat "$work/typo.log")" = "refresh-replica: replica sfpt is not in $nodeConfig for $db (it has file sftp); $work/typo-live.db is unchanged" ] ||
     fail "a refresh from \"$names\": status $status, $(cat "$work/typo.log")"
@@ -1023,7 +1023,7 @@ for flags in "" -F; do
   [ -n "$flags" ] && live=$work/closed-live.db
   status=0
   # shellcheck disable=SC2086
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -a 20 $flags \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -a 20 $flags \
     -g 65534 "$db" "$live" >"$work/stopped.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "a refresh -a 20 $flags with Litestream stopped for 22 s: status $status, $(cat "$work/stopped.log")"
   grep -Eq "^refresh-replica: the youngest copy, from (file|sftp), is [0-9]+ s old, over the maximum of 20 s \\(file: [0-9]+ s; sftp: [0-9]+ s; live: [0-9]+ s\\); " "$work/stopped.log" ||
@@ -1043,7 +1043,7 @@ echo "Litestream stopped: the watchdog failed $(($(date +%s) - stopped)) s after
      "$(tail -n +"$watched" "$work/watchdog.runs" | grep ' 1 ' | head -n 1 | sed 's/.*replica-watchdog: //')"
 start_supervised
 accepted_everywhere 40 "$(hashes "$work/stopped.out")"
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -a 20 -F \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -a 20 -F \
   -g 65534 "$db" "$work/closed-live.db" >"$work/stopped.log" 2>&1 || fail "the fail-closed node did not recover: $(cat "$work/stopped.log")"
 q list --db "file:$work/closed-live.db?mode=ro" | grep -qF "$(hashes "$work/stopped.out")" || fail "the fail-closed node's copy lacks the new token"
 
@@ -1100,11 +1100,11 @@ restore file "$work/file.db" || fail "a restore from the file replica failed"
 deleted=$(date +%s)
 # A node's copy from the file replica, which holds the revocation and its beat.
 cp -p "$work/node1/tokens.db" "$work/seg-live.db"
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" file >"$work/seg.log" 2>&1 || fail "a refresh from the file replica failed: $(cat "$work/seg.log")"
 cp -p "$work/seg-live.db" "$work/seg-before.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" sftp >"$work/seg.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
   fail "a refresh from the SFTP replica without its newest segments: status $status, $(cat "$work/seg.log")"
