@@ -54,6 +54,7 @@ case $cmd in
     cp "$fake/$replica.db" "$out" ;;
   *) echo "the stand-in knows no $cmd" >&2; exit 1 ;;
 esac
+exit 0
 EOF
   cat >"$bin/date" <<'EOF'
 #!/bin/sh
