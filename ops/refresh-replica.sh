@@ -167,11 +167,13 @@ while read -r replica; do
     result=current best=$replica
     break
   fi
-  # Behind the installed copy in its generation: nothing younger than the live file here.
+  # Behind the installed copy in its generation: the youngest replica holds less than the node
+  # (one that served it went back, or the node's copy came from a replica not asked now).
   if [ -n "$installed" ] && [ -n "$liveBeat" ] && printf '%s\n%s\n' "$installed" "$pos" |
        awk 'NR == 1 { g = $1; i = $2; o = $3 } NR == 2 { exit !($1 == g && ($2 < i || ($2 == i && $3 < o))) }'; then
-    result=current best=$replica
-    break
+    seen="$seen; $replica: behind the node's copy, at $(short "$installed")"
+    failed=$((failed + 1))
+    continue
   fi
   copy=$work/$replica
   mkdir -p -- "$copy"
@@ -285,7 +287,11 @@ if [ ! -e "$live" ] || [ "${liveBeat:-0}" -le 0 ] || [ $((liveBeat - now)) -gt "
   unfit "the youngest copy, from $best, is $((now - liveBeat)) s old, over the maximum of $maxAge s"
 fi
 if [ -z "$result" ]; then
-  say "no replica gave a copy to install; $live stays, $(age "$liveBeat") old ($seen)"
+  if [ "$nobackup" -eq $# ]; then
+    say "no replica holds a backup of $db; $live stays, $(age "$liveBeat") old ($seen)"
+  else
+    say "no replica gave a copy to install; $live stays, $(age "$liveBeat") old ($seen)"
+  fi
   exit 3
 fi
 if [ "$failed" -gt 0 ]; then

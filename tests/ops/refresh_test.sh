@@ -174,6 +174,27 @@ replica file $B 9 9999 2027-01-15T07:00:00Z $((N - 3600))
 refresh "$db" "$live" file
 expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (file: went back from aaaaaaaa/0/400 to bbbbbbbb/9/9999; live: 5 s)"
 
+# A replica asked alone that holds less than the node's copy: not restored, and said.
+fresh "a replica behind the node's copy"
+replica file $A 0 300 2027-01-15T08:00:00Z $((N - 5))
+replica sftp $A 0 100 2027-01-15T07:59:50Z $((N - 40))
+refresh "$db" "$live" file
+expect 0 "refresh-replica: $live restored from file, 5 s old (file: at aaaaaaaa/0/300; live: 5 s)" ""
+refresh "$db" "$live" sftp
+expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (sftp: at aaaaaaaa/0/100; sftp: behind the node's copy, at aaaaaaaa/0/300; live: 5 s)"
+[ -z "$(restores)" ] || fail "restored: $(restores)"
+# No replica holds a backup while the node has a copy within the maximum age (a wrong path in
+# the node's configuration): the copy stays, the status says it is degraded.
+fresh "no backup beside a live file"
+copyWith $((N - 10)) "$live"
+: >"$fake/file.wal"
+: >"$fake/sftp.wal"
+refresh "$db" "$live"
+expect 3 "" "refresh-replica: no replica holds a backup of $db; $live stays, 10 s old (file: no backup; sftp: no backup; live: 10 s)"
+setNow $((N + 51))
+refresh "$db" "$live"
+expect 1 "" "refresh-replica: no replica holds a backup of $db (file: no backup; sftp: no backup; live: 61 s); $live is unchanged"
+
 # --- the age: the maximum, the live file, beats from the future, -F ------------------------------
 # Each row: NAME | -a | THE COPY'S BEAT - N | THE LIVE FILE'S BEAT - N (empty: none) | ARGS |
 # STATUS | STDOUT | STDERR (with $live). The copy comes from file, the only replica, at 0/100.
