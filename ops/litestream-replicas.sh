@@ -10,7 +10,7 @@ replicaCause() { cat "$work/cause" 2>/dev/null || echo "no cause given"; }
 # lastError FILE: the cause in Litestream's last line at error level in FILE (its error="..."
 # field when there is one), or FILE's last non-blank line; at most 200 characters.
 lastError() {
-  sed -n -e '/level=ERROR/!d' -e 's/.* error="\(.*\)"$/\1/' -e p "$1" | tail -n 1 | cut -c1-200 |
+  sed -n -e '/level=ERROR\| ERROR /!d' -e 's/.* error="\(.*\)"$/\1/' -e p "$1" | tail -n 1 | cut -c1-200 |
     grep . || grep -v '^[[:space:]]*$' "$1" | tail -n 1 | cut -c1-200
 }
 
@@ -18,14 +18,16 @@ lastError() {
 # reads CONFIG (block or flow style; a replica without a name is called by its type). A name
 # holds no comma and no blank: Litestream's table joins the names with commas.
 replicaNames() {
-  if ! "$litestream" databases -config "$1" >"$work/databases" 2>"$work/databases.err"; then
-    echo "litestream databases: $(lastError "$work/databases.err")" >"$work/cause"
+  if ! "$litestream" databases -config "$1" >"$work/databases" 2>&1; then
+    echo "litestream databases: $(lastError "$work/databases")" >"$work/cause"
     return 1
   fi
   # The table's columns are padded with blanks: the replicas start where the header's
   # "replicas" does, on every line.
   if ! awk -v want="$2" '
-         NR == 1 { col = index($0, "replicas"); if (col == 0) exit 4; next }
+         / level=/ { next }
+         !col && $1 == "path" && $2 == "replicas" { col = index($0, "replicas"); next }
+         !col { next }
          { path = substr($0, 1, col - 1); sub(/ +$/, "", path) }
          path == want { found = 1; n = split(substr($0, col), names, ","); for (i = 1; i <= n; i++) print names[i] }
          END { if (!found) exit 3 }' "$work/databases" >"$work/names"; then
@@ -51,15 +53,16 @@ replicaNames() {
 # Prints nothing for a replica that holds no backup. Litestream reports a replica it cannot
 # reach at error level and still ends with status 0: such a line makes it fail here.
 replicaPosition() {
-  if ! timeout -k 5 30 "$litestream" wal -config "$1" -replica "$2" "$3" \
-       >"$work/$2.wal" 2>"$work/$2.wal.err" ||
-     grep -q 'level=ERROR' "$work/$2.wal.err"; then
-    cause=$(lastError "$work/$2.wal.err")
+  # Litestream logs to standard output, between the table's lines: both streams go to one
+  # file, and the table is what is neither a log line nor its header.
+  if ! timeout -k 5 30 "$litestream" wal -config "$1" -replica "$2" "$3" >"$work/$2.wal" 2>&1 ||
+     grep -q 'level=ERROR' "$work/$2.wal"; then
+    cause=$(lastError "$work/$2.wal")
     echo "${cause:-litestream wal failed}" >"$work/cause"
     return 1
   fi
   # Columns from the end: replica generation index offset size created.
-  awk 'NR == 1 { next }
+  awk '/ level=/ || ($1 == "replica" && $2 == "generation") { next }
        NF >= 6 {
          g = $(NF - 4); i = $(NF - 3) + 0; o = $(NF - 2) + 0; t = $NF
          if (!(g in time) || t > time[g]) time[g] = t
@@ -74,13 +77,13 @@ replicaPosition() {
 # replicaSnapshots CONFIG NAME DB: a line that changes whenever a snapshot on replica NAME
 # appears or grows (an upload under way), as `litestream snapshots` lists them.
 replicaSnapshots() {
-  if ! timeout -k 5 30 "$litestream" snapshots -config "$1" -replica "$2" "$3" \
-       >"$work/$2.snapshots" 2>"$work/$2.snapshots.err" ||
-     grep -q 'level=ERROR' "$work/$2.snapshots.err"; then
-    cause=$(lastError "$work/$2.snapshots.err")
+  if ! timeout -k 5 30 "$litestream" snapshots -config "$1" -replica "$2" "$3" >"$work/$2.snapshots" 2>&1 ||
+     grep -q 'level=ERROR' "$work/$2.snapshots"; then
+    cause=$(lastError "$work/$2.snapshots")
     echo "${cause:-litestream snapshots failed}" >"$work/cause"
     return 1
   fi
-  awk 'NR > 1 && NF >= 5 { n++; size += $(NF - 1); last = $(NF - 3) "/" $(NF - 2) }
+  awk '/ level=/ || ($1 == "replica" && $2 == "generation") { next }
+       NF >= 5 { n++; size += $(NF - 1); last = $(NF - 3) "/" $(NF - 2) }
        END { printf "%d/%d/%s\n", n, size, last }' "$work/$2.snapshots"
 }

@@ -39,12 +39,14 @@ pick() {
 case $cmd in
   databases) cat "$fake/databases" ;;
   wal | snapshots)
+    # As Litestream 0.3.13 does: the log on standard output, before the table's header, and
+    # status 0.
     if [ -f "$fake/$replica.error" ]; then
-      echo "time=2027-01-01T00:00:00Z level=ERROR msg=\"cannot determine generations\" db=/x replica=$replica error=\"$(cat "$fake/$replica.error")\"" >&2
-      exit 0
+      echo "time=2027-01-01T00:00:00Z level=ERROR msg=\"cannot determine generations\" db=/x replica=$replica error=\"$(cat "$fake/$replica.error")\""
     fi
     if [ "$cmd" = wal ]; then echo "replica  generation  index  offset  size  created"
     else echo "replica  generation  index  size  created"; fi
+    [ ! -f "$fake/$replica.error" ] || exit 0
     pick "$replica.$cmd" ;;
   restore)
     if [ -f "$fake/$replica.restore-fails" ]; then
