@@ -673,6 +673,7 @@ grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db; $
   "$work/refresh-empty.log" || fail "a refresh from an empty replica over a live file said $(cat "$work/refresh-empty.log")"
 rm "$node/empty.db"
 # A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
+caught_up file 5 # the write above on the replica: a round restores only what moved
 status=0
 LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" \
   "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
