@@ -20,7 +20,7 @@
 #   -F       fail closed: when the node has no copy within SECONDS, the live file is replaced
 #            by a file that holds no token (the introducer then accepts none until a refresh
 #            succeeds)
-#   GROUP    the introducer's group, which reads the live file
+#   GROUP    the introducer's group, which reads the live file (a name or a number)
 #   DB       the database's path as CONFIG names it (the primary's path)
 #   LIVE     the node's copy that the introducer reads
 #   REPLICA  the names of replicas in CONFIG (default: every replica CONFIG gives for DB, as
@@ -86,7 +86,10 @@ say() {
 early() { say "$1; $live is unchanged"; exit 1; }
 
 [ -r "$config" ] || early "cannot read $config"
-getent group "$group" >/dev/null 2>&1 || early "the group $group does not exist"
+# A number is a group id, which chgrp takes as it is.
+case $group in
+  *[!0-9]*) getent group "$group" >/dev/null 2>&1 || early "the group $group does not exist" ;;
+esac
 # A run that was killed (a reboot, SIGKILL) leaves its scratch folder; an hour later it goes.
 find "$dir" -maxdepth 1 -name ".$name.refresh.*" -type d -mmin +60 -exec rm -rf -- {} + 2>/dev/null || true
 work=$(mktemp -d "$dir/.$name.refresh.XXXXXX" 2>/dev/null) || early "cannot make a scratch folder in $dir"
