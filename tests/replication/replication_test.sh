@@ -40,6 +40,8 @@
 # sqlite3, unshare and systemd-analyze; a missing one skips the test (77), and fails it in CI
 # (CI=true).
 # Usage: replication_test.sh <quorvane binary> <source folder> <build folder>
+# shellcheck disable=SC2015,SC2016,SC2012 # "check && check || fail" fails when either check does;
+# single quotes hold the scripts of sh -c; ls lists folders of known names
 set -euo pipefail
 quorvane=$(realpath "$1")
 src=$(realpath "$2")
@@ -171,7 +173,7 @@ ssh-keygen -q -t ed25519 -N '' -C replication-host -f "$work/ssh/host"
 ssh-keygen -q -t ed25519 -N '' -C replication-client -f "$work/ssh/client"
 cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
 port=
-for try in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   candidate=$((20000 + RANDOM % 40000))
   cat >"$work/ssh/sshd_config" <<EOF
 Port $candidate
@@ -192,7 +194,7 @@ EOF
   unshare -m sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
     exec "$0" -D -e -f "$1"' "$sshd" "$work/ssh/sshd_config" >"$work/sshd.log" 2>&1 &
   sshd_pid=$!
-  for wait in $(seq 50); do
+  for _ in $(seq 50); do
     grep -q "Server listening on 127.0.0.1 port $candidate" "$work/sshd.log" && break
     kill -0 "$sshd_pid" 2>/dev/null || break
     sleep 0.1
@@ -343,7 +345,7 @@ start_supervised() {
   echo 0 >"$work/litestream.pid"
   supervised &
   echo $! >"$work/supervisor.pid"
-  for wait in $(seq 100); do
+  for _ in $(seq 100); do
     [ "$(cat "$work/litestream.pid")" -gt 0 ] && return 0
     sleep 0.1
   done
@@ -355,17 +357,17 @@ stop_supervised() {
   pid=$(cat "$work/litestream.pid")
   if [ "$pid" -gt 0 ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    for wait in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   pid=$(cat "$work/supervisor.pid")
-  for wait in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ! kill -0 "$pid" 2>/dev/null || fail "the supervisor of Litestream did not end"
 }
 beat() { sqlite3 -readonly "$1" 'PRAGMA user_version'; } # FILE: the heartbeat it holds
-echo "units: systemd-analyze verify finds nothing in the $(ls "$work/units" "$work/units/node2" | grep -c '\.\(service\|timer\)$') units"
+echo "units: systemd-analyze verify finds nothing in the $(find "$work/units" -maxdepth 2 \( -name '*.service' -o -name '*.timer' \) | wc -l) units"
 start_litestream
-for wait in $(seq 50); do
+for _ in $(seq 50); do
   [ "$(grep -c '"replicating to"' "$work/litestream.log")" -eq 2 ] && break
   sleep 0.1
 done
@@ -510,7 +512,7 @@ killed_writer() {
   local n=$1 out=$work/w/$1.killed pid status=0
   "$quorvane" new --db "$db" -c "$params" -b "kill$n" -n 5000 >"$out" &
   pid=$!
-  for wait in $(seq 500); do
+  for _ in $(seq 500); do
     grep -q 'Successfully inserted' "$out" && break
     sleep 0.01
   done
@@ -706,7 +708,7 @@ phase broken replica
 # Right after a restart that cleared the generation, on a file that nobody writes, validation
 # reports "replica wait exceeded timeout" until the next write.
 for replica in file sftp; do
-  for wait in $(seq 150); do
+  for _ in $(seq 150); do
     [ "$(validated "$replica")" = ok ] && break
     sleep 0.1
   done
@@ -729,7 +731,7 @@ reported() {
   tail -n +"$broke" "$work/litestream.log" |
     grep -Eq 'level=ERROR msg="validation error" db=.* replica=file error="(invalid replica, checksum mismatch|cannot restore: cannot find max wal index for restore: missing initial wal segment: generation=[0-9a-f]+ index=[0-9a-f]+ offset=[0-9]+)"'
 }
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   reported && break
   sleep 0.1
 done
@@ -750,7 +752,7 @@ start_litestream
 caught_up file 10
 q new --db "$db" -c "$params" -b repaired -n 1 >/dev/null
 caught_up file 10
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' && break
   sleep 0.1
 done
@@ -899,6 +901,7 @@ children() {
 }
 dropped=$(date +%s)
 for session in $(children "$sshd_pid"); do
+  # shellcheck disable=SC2046 # one pid a word
   kill -KILL $(children "$session") "$session" 2>/dev/null || true
 done
 watched=$(($(wc -l <"$work/watchdog.runs") + 1))
@@ -911,7 +914,7 @@ beats0=$(grep -c ' 0 $' "$work/heartbeat.runs")
 wal0=$(stat -c %s "$db-wal" 2>/dev/null || echo 0) # no -wal while no connection is open
 # Repaired once a restore of the SFTP replica holds a beat written after the drop.
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   if [ -z "$repaired" ] && grep -q 'stopping Litestream' "$work/watchdog.out" 2>/dev/null && [ -z "${segs1:-}" ]; then
     read -r segs1 bytes1 kib1 <<<"$(segments)"
     beats1=$(grep -c ' 0 $' "$work/heartbeat.runs")
@@ -927,7 +930,7 @@ done
 # Until a run says it stopped Litestream, or two runs have ended since the repair: the one in
 # progress then, and one that began after it.
 runs=$(wc -l <"$work/watchdog.runs")
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q 'stopping Litestream' && break
   [ "$(wc -l <"$work/watchdog.runs")" -gt "$((runs + 1))" ] && break
   sleep 1
@@ -976,7 +979,7 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$
   fail "a refresh from the full replica alone: status $status, $(cat "$work/full-refresh.log")"
 echo "full disk: a refresh from the file replica alone: $(cat "$work/full-refresh.log")"
 # The watchdog finds it stuck, restarts Litestream, and says at error level that it did not come back.
-for wait in $(seq 90); do
+for _ in $(seq 90); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*replica-watchdog: error: file: ' && break
   sleep 1
 done
@@ -987,7 +990,7 @@ echo "full disk: the watchdog: $(tail -n +"$watched" "$work/watchdog.runs" | gre
 rm "$work/replica-file/filler"
 freed=$(date +%s)
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   restore file "$work/file.db" && [ "$(beat "$work/file.db")" -gt "$freed" ] && { repaired=$(date +%s); break; }
   sleep 1
 done
@@ -1035,7 +1038,7 @@ for flags in "" -F; do
 done
 cmp -s "$work/stopped-before.db" "$work/stopped-live.db" || fail "a failed refresh changed the live file"
 [ "$(q list --db "file:$work/closed-live.db?mode=ro" | wc -l)" -eq 1 ] || fail "the fail-closed copy holds tokens"
-for wait in $(seq 60); do
+for _ in $(seq 60); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*Litestream (litestream.service) is not running' && break
   sleep 1
 done
@@ -1086,7 +1089,7 @@ revoke "$work/seg.out"
 (run_unit "$work/units/quorvane-heartbeat.service") || fail "the beat after the revocation failed"
 caught_up file 10
 caught_up sftp 10
-for wait in $(seq 50); do
+for _ in $(seq 50); do
   restore sftp "$work/sftp.db" && [ "$(beat "$work/sftp.db")" = "$(beat "$db")" ] && break
   sleep 0.2
 done
@@ -1114,7 +1117,7 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$
 echo "segments deleted ($lost): a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
 # Each node refreshes at least once more, and still refuses the revoked token.
 for node in node1 node2; do
-  for wait in $(seq 40); do
+  for _ in $(seq 40); do
     [ "$(tail -n 1 "$work/$node.runs" | cut -d' ' -f1)" -gt "$deleted" ] && break
     sleep 1
   done
