@@ -128,12 +128,14 @@ for replica in "$@"; do
     [ -z "$old" ] || echo "replica $replica $old" >>"$work/state"
     continue
   fi
+  old=$(stored replica "$replica")
   if [ -z "$pos" ]; then
     seen="$seen; $replica: no backup"
     failed=$((failed + 1)) nobackup=$((nobackup + 1))
+    # What it served stays the bar it must pass when it holds a backup again.
+    [ -z "$old" ] || echo "replica $replica $old" >>"$work/state"
     continue
   fi
-  old=$(stored replica "$replica")
   # Went back: the same generation at an earlier position, or another generation whose
   # newest segment is older than the one it served before.
   if [ -n "$old" ] && printf '%s\n%s\n' "$old" "$pos" | awk 'NR == 1 { g = $1; i = $2; o = $3; t = $4 }
@@ -149,11 +151,12 @@ for replica in "$@"; do
 done
 
 # The candidates, youngest first: those of the newest generation (the one whose newest segment
-# is newest) by position, then the others by time; ties in CONFIG's order.
+# is newest) by position, then the others by time; ties in CONFIG's order (a segment's time is
+# the replica's clock, no tie-breaker between two replicas at one position).
 awk '{ o[NR] = $1; n[NR] = $2; g[NR] = $3; i[NR] = $4; f[NR] = $5; t[NR] = $6
        if (top == "" || $6 > t[top]) top = NR }
      END { for (r = 1; r <= NR; r++)
-             if (g[r] == g[top]) printf "0 %020.0f %020.0f %s %d %s\n", 1e15 - i[r], 1e15 - f[r], t[r], o[r], n[r]
+             if (g[r] == g[top]) printf "0 %020.0f %020.0f 0 %d %s\n", 1e15 - i[r], 1e15 - f[r], o[r], n[r]
              else printf "1 0 0 %s %d %s\n", t[r], o[r], n[r] }' "$work/candidates" |
   sort -k1,1n -k2,2 -k3,3 -k4,4r -k5,5n | awk '{ print $6 }' >"$work/order"
 

@@ -101,8 +101,8 @@ while IFS='|' read -r name order fileSeg sftpSeg from; do
 done <<EOF
 sftp further on in the same generation|file,sftp|$A 0 100 2027-01-15T08:00:00Z|$A 0 200 2027-01-15T08:00:00Z|sftp
 file further on by its index         |file,sftp|$A 1 0 2027-01-15T08:00:00Z|$A 0 900 2027-01-15T08:00:01Z|file
-a tie goes to the first in the file  |file,sftp|$A 0 200 2027-01-15T08:00:00Z|$A 0 200 2027-01-15T08:00:00Z|file
-a tie, sftp first in the file        |sftp,file|$A 0 200 2027-01-15T08:00:00Z|$A 0 200 2027-01-15T08:00:00Z|sftp
+a tie goes to the first in the file  |file,sftp|$A 0 200 2027-01-15T08:00:00Z|$A 0 200 2027-01-15T08:00:05Z|file
+a tie, sftp first in the file        |sftp,file|$A 0 200 2027-01-15T08:00:05Z|$A 0 200 2027-01-15T08:00:00Z|sftp
 a newer generation beats a further position|file,sftp|$A 5 9000 2027-01-15T08:00:00Z|$B 0 0 2027-01-15T08:00:09Z|sftp
 EOF
 
@@ -168,7 +168,16 @@ replica file $A 0 400 2027-01-15T08:00:05Z $((N))
 refresh "$db" "$live" file
 expect 0 "refresh-replica: $live restored from file, 5 s old (file: at aaaaaaaa/0/400; live: 5 s)" ""
 installed "$N"
-# An older generation than the one it served (its newest generation removed).
+# Emptied, then back at an older position: still below what it served.
+: >"$fake/file.wal"
+refresh "$db" "$live" file
+expect 3 "" "refresh-replica: no replica holds a backup of $db; $live stays, 5 s old (file: no backup; live: 5 s)"
+replica file $A 0 200 2027-01-15T08:00:00Z $((N - 20))
+refresh "$db" "$live" file
+expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (file: went back from aaaaaaaa/0/400 to aaaaaaaa/0/200; live: 5 s)"
+: >"$fake/file.wal"
+replica file $A 0 400 2027-01-15T08:00:05Z "$N"
+
 : >"$fake/file.wal"
 replica file $B 9 9999 2027-01-15T07:00:00Z $((N - 3600))
 refresh "$db" "$live" file
