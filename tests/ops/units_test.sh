@@ -32,7 +32,10 @@ chmod 0755 "$w"
 pids=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # 0 (none running) would name the whole process group.
+  for pid in "${pids[@]}" "$(cat "$w/litestream.pid" 2>/dev/null || echo 0)"; do
+    if [ "${pid:-0}" -gt 0 ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  done
   rm -rf -- "$w"
 }
 trap cleanup EXIT
@@ -121,15 +124,30 @@ as_quorvane sh -c 'umask 027 && exec "$0" new --db "$1?_journal=WAL&_sync=FULL" 
   "$quorvane" "$db" "$src/examples/invite-code.yaml" >/dev/null
 [ "$(stat -c '%a %u:%g' "$db")" = "640 4711:4711" ] || fail "the store is $(stat -c '%a %u:%g' "$db")"
 
-# The unit's main process is Litestream itself: unshare, sh, setpriv and env exec into it.
+# The unit's main process is Litestream itself (unshare, sh, setpriv and env exec into it),
+# below the shell that runs the function in the background: found by its command line, which
+# names this folder's configuration.
 start_litestream() {
   run litestream.service >>"$w/litestream.log" 2>&1 &
   pids+=($!)
-  echo $! >"$w/litestream.pid"
+  local p
+  for _ in $(seq 100); do
+    for p in /proc/[0-9]*; do
+      if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qx "$w/bin/litestream replicate -config $w/etc/litestream.yml "; then
+        echo "${p#/proc/}" >"$w/litestream.pid"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  fail "Litestream did not start: $(tail -n 3 "$w/litestream.log")"
 }
 stop_litestream() {
-  kill -TERM "$(cat "$w/litestream.pid")" 2>/dev/null || true
-  wait "$(cat "$w/litestream.pid")" 2>/dev/null || true
+  local pid
+  pid=$(cat "$w/litestream.pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$pid" 2>/dev/null || fail "Litestream (pid $pid) did not end 10 s after SIGTERM"
   echo 0 >"$w/litestream.pid"
 }
 start_litestream
