@@ -51,20 +51,22 @@ install(FILES ${PROJECT_BINARY_DIR}/compressed/changelog.gz ${PROJECT_SOURCE_DIR
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/invite-code.yaml
               ${PROJECT_SOURCE_DIR}/examples/litestream.yml
-              ${PROJECT_SOURCE_DIR}/examples/litestream.service
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-heartbeat.service
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-heartbeat.timer
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-watchdog.service
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-watchdog.timer
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-refresh.service
-              ${PROJECT_SOURCE_DIR}/examples/quorvane-refresh.timer
+              ${PROJECT_SOURCE_DIR}/ops/systemd/litestream.service
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-heartbeat.service
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-heartbeat.timer
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-watchdog.service
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-watchdog.timer
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-refresh.service
+              ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-refresh.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The scripts the units run, on the primary and on each introducer node: executable, as Debian
 # allows for an example.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/refresh-replica.sh
-                 ${PROJECT_SOURCE_DIR}/examples/heartbeat.sh
-                 ${PROJECT_SOURCE_DIR}/examples/replica-watchdog.sh
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/ops/refresh-replica.sh
+                 ${PROJECT_SOURCE_DIR}/ops/heartbeat.sh
+                 ${PROJECT_SOURCE_DIR}/ops/replica-watchdog.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# What both the refresh and the watchdog read of Litestream, sourced from their own folder.
+install(FILES ${PROJECT_SOURCE_DIR}/ops/litestream-replicas.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QV_COMPLETIONS}/quorvane.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvane)
 install(FILES ${QV_COMPLETIONS}/quorvane.fish

@@ -2,12 +2,14 @@
 # Loads quorvane's fish completion script into fish and compares what `complete -C` offers
 # for command lines with what is expected. quorvane must be on PATH.
 set -u
+# shellcheck source-path=SCRIPTDIR source=setup.sh
 source "$(dirname "$0")/setup.sh" fish
 
 # check SCRIPT LINE EXPECTED: EXPECTED holds fish's candidates ("name<TAB>description" or
 # "name") one per line, in any order.
 check() {
   local script=$1 line=$2 expected=$3 got
+  # shellcheck disable=SC2016 # fish expands $argv, not bash
   got=$(fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "../$script" "$line" | sort)
   expected=$(printf '%s\n' "$expected" | sort)
   if [[ $got == "$expected" ]]; then

@@ -35,9 +35,13 @@ check_layout() {
   "$dest/bin/quorvane" --help | head -n 1 \
     | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' \
     || fail "$prefix: the installed binary does not run"
-  for f in invite-code.yaml litestream.yml refresh-replica.sh; do
-    cmp -s "$dest/share/doc/quorvane/examples/$f" "$here/../../examples/$f" \
-      || fail "$prefix: the installed example $f differs from examples/$f"
+  for f in examples/invite-code.yaml examples/litestream.yml ops/refresh-replica.sh \
+           ops/replica-watchdog.sh ops/heartbeat.sh ops/litestream-replicas.sh ops/systemd/litestream.service \
+           ops/systemd/quorvane-heartbeat.service ops/systemd/quorvane-heartbeat.timer \
+           ops/systemd/quorvane-watchdog.service ops/systemd/quorvane-watchdog.timer \
+           ops/systemd/quorvane-refresh.service ops/systemd/quorvane-refresh.timer; do
+    cmp -s "$dest/share/doc/quorvane/examples/${f##*/}" "$here/../../$f" \
+      || fail "$prefix: the installed ${f##*/} differs from $f"
   done
   [ "$(stat -c %a "$dest/share/doc/quorvane/examples/refresh-replica.sh")" = 755 ] \
     || fail "$prefix: refresh-replica.sh is not installed executable"

@@ -3,7 +3,7 @@
 # temporary folder: quorvane writes one primary file; `litestream replicate`, started before
 # the first write with the configuration of examples/litestream.yml, copies it to a file
 # replica and to an SFTP replica on an sshd started here (key login only); the heartbeat of
-# examples/ dates every copy; a node refreshes its copy with examples/refresh-replica.sh.
+# ops/ dates every copy; a node refreshes its copy with ops/refresh-replica.sh.
 # Checked:
 # - the shipped units pass systemd-analyze verify; their commands run as the units would;
 # - new, delete -b, delete -t - and delete-all: after each, a fresh restore from either
@@ -40,6 +40,8 @@
 # sqlite3, unshare and systemd-analyze; a missing one skips the test (77), and fails it in CI
 # (CI=true).
 # Usage: replication_test.sh <quorvane binary> <source folder> <build folder>
+# shellcheck disable=SC2015,SC2016,SC2012 # "check && check || fail" fails when either check does;
+# single quotes hold the scripts of sh -c; ls lists folders of known names
 set -euo pipefail
 quorvane=$(realpath "$1")
 src=$(realpath "$2")
@@ -171,7 +173,7 @@ ssh-keygen -q -t ed25519 -N '' -C replication-host -f "$work/ssh/host"
 ssh-keygen -q -t ed25519 -N '' -C replication-client -f "$work/ssh/client"
 cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
 port=
-for try in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   candidate=$((20000 + RANDOM % 40000))
   cat >"$work/ssh/sshd_config" <<EOF
 Port $candidate
@@ -192,7 +194,7 @@ EOF
   unshare -m sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
     exec "$0" -D -e -f "$1"' "$sshd" "$work/ssh/sshd_config" >"$work/sshd.log" 2>&1 &
   sshd_pid=$!
-  for wait in $(seq 50); do
+  for _ in $(seq 50); do
     grep -q "Server listening on 127.0.0.1 port $candidate" "$work/sshd.log" && break
     kill -0 "$sshd_pid" 2>/dev/null || break
     sleep 0.1
@@ -239,7 +241,7 @@ printf '%s\n' "$shipped" >"$config"
 grep -q 'sync-interval: 1s' "$config" || fail "examples/litestream.yml does not sync every second"
 
 # --- the shipped units, checked and run as systemd would ----------------------------------------
-# Each unit of examples/ with this folder's paths, checked by systemd-analyze verify. No systemd
+# Each unit of ops/systemd/ with this folder's paths, checked by systemd-analyze verify. No systemd
 # runs here: a service runs as its ExecStart= with only its Environment= (its PATH first, with
 # the folder bin/ standing for /usr/local/bin and /usr/local/sbin), its UMask= and, for
 # PrivateTmp=, TMPDIR in this folder; a timer is a loop that starts its service every
@@ -250,8 +252,8 @@ mkdir "$work/bin" "$work/units" "$work/node1" "$work/node2"
 ln -s "$litestream" "$work/bin/litestream"
 ln -s "$quorvane" "$work/bin/quorvane"
 for script in refresh-replica.sh heartbeat.sh replica-watchdog.sh; do
-  [ -x "$src/examples/$script" ] || fail "examples/$script is not executable"
-  ln -s "$src/examples/$script" "$work/bin/$script"
+  [ -x "$src/ops/$script" ] || fail "ops/$script is not executable"
+  ln -s "$src/ops/$script" "$work/bin/$script"
 done
 cat >"$work/bin/systemctl" <<EOF2
 #!/bin/sh
@@ -259,16 +261,16 @@ cat >"$work/bin/systemctl" <<EOF2
 cat "$work/litestream.pid" 2>/dev/null || echo 0
 EOF2
 chmod 0755 "$work/bin/systemctl"
-# unit NAME [DEST [LIVE]]: examples/NAME with this folder's paths, as units/DEST (default NAME);
+# unit NAME [DEST [LIVE]]: ops/systemd/NAME with this folder's paths, as units/DEST (default NAME);
 # LIVE stands for the node's copy.
 unit() {
   local dest=$work/units/${2:-$1}
-  [ -f "$src/examples/$1" ] || fail "examples/$1 is missing"
+  [ -f "$src/ops/systemd/$1" ] || fail "ops/systemd/$1 is missing"
   sed -e "s|/usr/local/sbin:/usr/local/bin:|$work/bin:|" -e "s|PATH=/usr/local/bin:|PATH=$work/bin:|" \
       -e "s|/usr/local/sbin/|$work/bin/|g" -e "s|/usr/local/bin/litestream|$work/bin/litestream|g" \
       -e "s|/etc/litestream.yml|${4:-$config}|g" -e "s|/var/lib/quorvane/tokens.db|$db|g" \
       -e "s|/var/lib/introducer/tokens.db|${3:-$work/node1/tokens.db}|g" -e "s|-g introducer|-g 65534|" \
-      -e "s|ReadWritePaths=.*|ReadWritePaths=$work|" "$src/examples/$1" >"$dest"
+      -e "s|ReadWritePaths=.*|ReadWritePaths=$work|" "$src/ops/systemd/$1" >"$dest"
   ! grep -E '^(ExecStart|Environment)=.*(/usr/local|/etc/|/var/)' "$dest" || fail "units/${2:-$1} keeps a path of the machine"
 }
 for name in litestream.service quorvane-heartbeat.service quorvane-heartbeat.timer \
@@ -343,7 +345,7 @@ start_supervised() {
   echo 0 >"$work/litestream.pid"
   supervised &
   echo $! >"$work/supervisor.pid"
-  for wait in $(seq 100); do
+  for _ in $(seq 100); do
     [ "$(cat "$work/litestream.pid")" -gt 0 ] && return 0
     sleep 0.1
   done
@@ -355,17 +357,17 @@ stop_supervised() {
   pid=$(cat "$work/litestream.pid")
   if [ "$pid" -gt 0 ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    for wait in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   pid=$(cat "$work/supervisor.pid")
-  for wait in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ! kill -0 "$pid" 2>/dev/null || fail "the supervisor of Litestream did not end"
 }
 beat() { sqlite3 -readonly "$1" 'PRAGMA user_version'; } # FILE: the heartbeat it holds
-echo "units: systemd-analyze verify finds nothing in the $(ls "$work/units" "$work/units/node2" | grep -c '\.\(service\|timer\)$') units"
+echo "units: systemd-analyze verify finds nothing in the $(find "$work/units" -maxdepth 2 \( -name '*.service' -o -name '*.timer' \) | wc -l) units"
 start_litestream
-for wait in $(seq 50); do
+for _ in $(seq 50); do
   [ "$(grep -c '"replicating to"' "$work/litestream.log")" -eq 2 ] && break
   sleep 0.1
 done
@@ -510,7 +512,7 @@ killed_writer() {
   local n=$1 out=$work/w/$1.killed pid status=0
   "$quorvane" new --db "$db" -c "$params" -b "kill$n" -n 5000 >"$out" &
   pid=$!
-  for wait in $(seq 500); do
+  for _ in $(seq 500); do
     grep -q 'Successfully inserted' "$out" && break
     sleep 0.01
   done
@@ -580,7 +582,7 @@ chmod 0750 "$node"
 refresh() { # [-c CONFIG] REPLICA...; its output goes to refresh.log
   local use=$config
   [ "$1" = -c ] && { use=$2; shift 2; }
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$use" -g "$group" \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$use" -g "$group" \
     "$db" "$live" "$@" >>"$work/refresh.log" 2>&1
 }
 as_introducer() { setpriv --reuid=65534 --regid="$group" --clear-groups "$@"; }
@@ -589,7 +591,7 @@ as_introducer() { setpriv --reuid=65534 --regid="$group" --clear-groups "$@"; }
 node_holds() {
   [ "$(stat -c '%a %g' "$live")" = "640 $group" ] || fail "the live file: mode and group $(stat -c '%a %g' "$live")"
   [ "$(od -An -tu1 -j18 -N1 "$live" | tr -d ' ')" = 1 ] || fail "the live file is not in rollback-journal mode"
-  [ "$(ls -A "$node")" = tokens.db ] || fail "the node's folder holds $(ls -A "$node" | tr '\n' ' ')"
+  [ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "the node's folder holds $(ls -A "$node" | tr '\n' ' ')"
   as_introducer "$quorvane" list --db "file:$live?mode=ro" >"$work/live.list" || fail "the introducer cannot read the live file"
   q list --db "$db" >"$work/want.list"
   cmp -s "$work/want.list" "$work/live.list" || fail "the live file differs from the primary: $(diff "$work/want.list" "$work/live.list" | head -n 5)"
@@ -602,7 +604,7 @@ node_holds
 # output sent away as the README's cron line does. What is left is what cron would mail: a
 # refresh that worked leaves nothing.
 mailed=$(env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LITESTREAM="$litestream" QUORVANE="$quorvane" \
-  sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
+  sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
   fail "the refresh under cron's environment failed: $mailed"
 [ -z "$mailed" ] || fail "the refresh under cron's environment printed what cron would mail: $mailed"
 node_holds
@@ -639,8 +641,10 @@ echo "node: 6 refreshes while the introducer's group read the live file $(cat "$
 sed "s/127.0.0.1:$port/127.0.0.1:1/" "$config" >"$work/node-down.yml"
 q new --db "$db" -c "$params" -b fallback -n 1 >/dev/null
 caught_up file 5
-refresh -c "$work/node-down.yml" sftp file || fail "the refresh did not fall back to the file replica"
-tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live restored from file, [0-9]+ s old \(sftp: restore failed \(.*\); file: [0-9]+ s; live: [0-9]+ s\)$" ||
+status=0
+refresh -c "$work/node-down.yml" sftp file || status=$?
+[ "$status" -eq 3 ] || fail "the refresh did not fall back to the file replica: status $status"
+tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live restored from file, [0-9]+ s old, but a replica failed \(sftp: cannot list \(.*\); file: at [^;]+; live: [0-9]+ s\)$" ||
   fail "the refresh did not say that the SFTP replica failed: $(tail -n 1 "$work/refresh.log")"
 node_holds
 # Every replica failing leaves the live file as it was.
@@ -649,39 +653,40 @@ inode=$(stat -c %i "$live")
 q new --db "$db" -c "$params" -b unchanged -n 1 >/dev/null
 status=0
 refresh -c "$work/node-down.yml" sftp || status=$?
-[ "$status" -eq 1 ] || fail "a refresh with no working replica ended with status $status"
+[ "$status" -eq 3 ] || fail "a refresh with no working replica ended with status $status"
 [ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "a failed refresh changed the live file"
-[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+[ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
 # A replica with no backup yet (a node set up before the primary's first write) is no failure.
 printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
   "$work/none/tokens.db" "$work/replica-none" >"$work/node-empty.yml"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$work/node-empty.yml" \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
-[ "$status" -eq 0 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
+[ "$status" -eq 1 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
 [ "$(cat "$work/refresh-empty.log")" = 'refresh-replica: no replica holds a backup yet (file: no backup; live: none); no live file is made' ] ||
   fail "the refresh did not say that no backup exists: $(cat "$work/refresh-empty.log")"
 # With a live file, a replica without a backup (a wrong path in the node's configuration) fails.
 cp -p "$live" "$node/empty.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$work/node-empty.yml" \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$live" "$node/empty.db" || fail "a refresh from an empty replica over a live file: status $status"
-grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db \(file: no backup; live: [0-9]+ s\); $node/empty.db is unchanged\$" \
+[ "$status" -eq 3 ] && cmp -s "$live" "$node/empty.db" || fail "a refresh from an empty replica over a live file: status $status"
+grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db; $node/empty.db stays, [0-9]+ s old \(file: no backup; live: [0-9]+ s\)\$" \
   "$work/refresh-empty.log" || fail "a refresh from an empty replica over a live file said $(cat "$work/refresh-empty.log")"
 rm "$node/empty.db"
 # A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
+caught_up file 5 # the write above on the replica: a round restores only what moved
 status=0
-LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/examples/refresh-replica.sh" -c "$config" -g "$group" \
+LITESTREAM=$litestream QUORVANE=/bin/false sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" \
   "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -Eq "^refresh-replica: no replica gave a copy to install \(file: quorvane cannot read it; live: [0-9]+ s\); $live is unchanged\$" "$work/refresh-unread.log" ||
+[ "$status" -eq 3 ] && grep -Eq "^refresh-replica: no replica gave a copy to install; $live stays, [0-9]+ s old \(file: at [^;]+; file: quorvane cannot read its copy; live: [0-9]+ s\)\$" "$work/refresh-unread.log" ||
   fail "a refresh whose copy quorvane cannot read: status $status, $(tail -n 2 "$work/refresh-unread.log")"
 [ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "an unread copy replaced the live file"
 status=0
-out=$(sh "$src/examples/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
+out=$(sh "$src/ops/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
 [ "$status" -eq 2 ] && [ "$out" = 'usage: refresh-replica.sh [-c CONFIG] [-a SECONDS] [-F] -g GROUP DB LIVE [REPLICA...]' ] ||
   fail "refresh-replica.sh without -g: status $status, $out"
-[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+[ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
 echo "node: falls back to the next replica, keeps the live file when every replica fails or its copy" \
      "is unreadable, waits for a first backup"
 
@@ -703,7 +708,7 @@ phase broken replica
 # Right after a restart that cleared the generation, on a file that nobody writes, validation
 # reports "replica wait exceeded timeout" until the next write.
 for replica in file sftp; do
-  for wait in $(seq 150); do
+  for _ in $(seq 150); do
     [ "$(validated "$replica")" = ok ] && break
     sleep 0.1
   done
@@ -726,7 +731,7 @@ reported() {
   tail -n +"$broke" "$work/litestream.log" |
     grep -Eq 'level=ERROR msg="validation error" db=.* replica=file error="(invalid replica, checksum mismatch|cannot restore: cannot find max wal index for restore: missing initial wal segment: generation=[0-9a-f]+ index=[0-9a-f]+ offset=[0-9]+)"'
 }
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   reported && break
   sleep 0.1
 done
@@ -747,7 +752,7 @@ start_litestream
 caught_up file 10
 q new --db "$db" -c "$params" -b repaired -n 1 >/dev/null
 caught_up file 10
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' && break
   sleep 0.1
 done
@@ -896,6 +901,7 @@ children() {
 }
 dropped=$(date +%s)
 for session in $(children "$sshd_pid"); do
+  # shellcheck disable=SC2046 # one pid a word
   kill -KILL $(children "$session") "$session" 2>/dev/null || true
 done
 watched=$(($(wc -l <"$work/watchdog.runs") + 1))
@@ -908,7 +914,7 @@ beats0=$(grep -c ' 0 $' "$work/heartbeat.runs")
 wal0=$(stat -c %s "$db-wal" 2>/dev/null || echo 0) # no -wal while no connection is open
 # Repaired once a restore of the SFTP replica holds a beat written after the drop.
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   if [ -z "$repaired" ] && grep -q 'stopping Litestream' "$work/watchdog.out" 2>/dev/null && [ -z "${segs1:-}" ]; then
     read -r segs1 bytes1 kib1 <<<"$(segments)"
     beats1=$(grep -c ' 0 $' "$work/heartbeat.runs")
@@ -924,7 +930,7 @@ done
 # Until a run says it stopped Litestream, or two runs have ended since the repair: the one in
 # progress then, and one that began after it.
 runs=$(wc -l <"$work/watchdog.runs")
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q 'stopping Litestream' && break
   [ "$(wc -l <"$work/watchdog.runs")" -gt "$((runs + 1))" ] && break
   sleep 1
@@ -967,13 +973,13 @@ echo "full disk: both nodes refuse a token revoked on a full file replica $((($(
 cp -p "$work/node1/tokens.db" "$work/full-live.db"
 cp -p "$work/full-live.db" "$work/full-before.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/full-live.db" file >"$work/full-refresh.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$work/full-before.db" "$work/full-live.db" ||
+[ "$status" -eq 3 ] && cmp -s "$work/full-before.db" "$work/full-live.db" ||
   fail "a refresh from the full replica alone: status $status, $(cat "$work/full-refresh.log")"
 echo "full disk: a refresh from the file replica alone: $(cat "$work/full-refresh.log")"
 # The watchdog finds it stuck, restarts Litestream, and says at error level that it did not come back.
-for wait in $(seq 90); do
+for _ in $(seq 90); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*replica-watchdog: error: file: ' && break
   sleep 1
 done
@@ -984,7 +990,7 @@ echo "full disk: the watchdog: $(tail -n +"$watched" "$work/watchdog.runs" | gre
 rm "$work/replica-file/filler"
 freed=$(date +%s)
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   restore file "$work/file.db" && [ "$(beat "$work/file.db")" -gt "$freed" ] && { repaired=$(date +%s); break; }
   sleep 1
 done
@@ -999,7 +1005,7 @@ cp -p "$work/typo-live.db" "$work/typo-before.db"
 for names in "sfpt" "sfpt file"; do
   status=0
   # shellcheck disable=SC2086
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
     "$db" "$work/typo-live.db" $names >"$work/typo.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] && [ "$(cat "$work/typo.log")" = "refresh-replica: replica sfpt is not in $nodeConfig for $db (it has file sftp); $work/typo-live.db is unchanged" ] ||
     fail "a refresh from \"$names\": status $status, $(cat "$work/typo.log")"
@@ -1023,16 +1029,16 @@ for flags in "" -F; do
   [ -n "$flags" ] && live=$work/closed-live.db
   status=0
   # shellcheck disable=SC2086
-  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -a 20 $flags \
+  LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -a 20 $flags \
     -g 65534 "$db" "$live" >"$work/stopped.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "a refresh -a 20 $flags with Litestream stopped for 22 s: status $status, $(cat "$work/stopped.log")"
-  grep -Eq "^refresh-replica: the youngest copy, from (file|sftp), is [0-9]+ s old, over the maximum of 20 s \\(file: [0-9]+ s; sftp: [0-9]+ s; live: [0-9]+ s\\); " "$work/stopped.log" ||
+  grep -Eq "^refresh-replica: the youngest copy, from (file|sftp), is [0-9]+ s old, over the maximum of 20 s \\(file: at [^;]+; sftp: at [^;]+; live: [0-9]+ s\\); " "$work/stopped.log" ||
     fail "a refresh -a 20 $flags with Litestream stopped said: $(cat "$work/stopped.log")"
   echo "Litestream stopped: refresh -a 20 $flags: $(cat "$work/stopped.log")"
 done
 cmp -s "$work/stopped-before.db" "$work/stopped-live.db" || fail "a failed refresh changed the live file"
 [ "$(q list --db "file:$work/closed-live.db?mode=ro" | wc -l)" -eq 1 ] || fail "the fail-closed copy holds tokens"
-for wait in $(seq 60); do
+for _ in $(seq 60); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*Litestream (litestream.service) is not running' && break
   sleep 1
 done
@@ -1043,7 +1049,7 @@ echo "Litestream stopped: the watchdog failed $(($(date +%s) - stopped)) s after
      "$(tail -n +"$watched" "$work/watchdog.runs" | grep ' 1 ' | head -n 1 | sed 's/.*replica-watchdog: //')"
 start_supervised
 accepted_everywhere 40 "$(hashes "$work/stopped.out")"
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -a 20 -F \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -a 20 -F \
   -g 65534 "$db" "$work/closed-live.db" >"$work/stopped.log" 2>&1 || fail "the fail-closed node did not recover: $(cat "$work/stopped.log")"
 q list --db "file:$work/closed-live.db?mode=ro" | grep -qF "$(hashes "$work/stopped.out")" || fail "the fail-closed node's copy lacks the new token"
 
@@ -1083,7 +1089,7 @@ revoke "$work/seg.out"
 (run_unit "$work/units/quorvane-heartbeat.service") || fail "the beat after the revocation failed"
 caught_up file 10
 caught_up sftp 10
-for wait in $(seq 50); do
+for _ in $(seq 50); do
   restore sftp "$work/sftp.db" && [ "$(beat "$work/sftp.db")" = "$(beat "$db")" ] && break
   sleep 0.2
 done
@@ -1100,18 +1106,18 @@ restore file "$work/file.db" || fail "a restore from the file replica failed"
 deleted=$(date +%s)
 # A node's copy from the file replica, which holds the revocation and its beat.
 cp -p "$work/node1/tokens.db" "$work/seg-live.db"
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" file >"$work/seg.log" 2>&1 || fail "a refresh from the file replica failed: $(cat "$work/seg.log")"
 cp -p "$work/seg-live.db" "$work/seg-before.db"
 status=0
-LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/examples/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
+LITESTREAM=$litestream QUORVANE=$quorvane sh "$src/ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" sftp >"$work/seg.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
+[ "$status" -eq 3 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
   fail "a refresh from the SFTP replica without its newest segments: status $status, $(cat "$work/seg.log")"
 echo "segments deleted ($lost): a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
 # Each node refreshes at least once more, and still refuses the revoked token.
 for node in node1 node2; do
-  for wait in $(seq 40); do
+  for _ in $(seq 40); do
     [ "$(tail -n 1 "$work/$node.runs" | cut -d' ' -f1)" -gt "$deleted" ] && break
     sleep 1
   done
