@@ -50,6 +50,17 @@ check_layout() {
   gzip -t "$dest/share/man/man1/quorvane.1.gz" "$dest/share/doc/quorvane/changelog.gz" \
     || fail "$prefix: a compressed file is broken"
 
+  # The README's Install section names every file installed into examples/, and nothing there
+  # that is not installed: a reader copies the units and scripts from that list.
+  local named installed
+  # shellcheck disable=SC2016 # the backquotes of Markdown, not a command
+  named=$(sed -n '/^## Install$/,/^## /p' "$here/../../README.md" | grep -o '`[^`/ ]*`' | tr -d '`' \
+    | grep -E '\.(yaml|yml|sh|service|timer)$' | sort -u)
+  installed=$(cd "$dest/share/doc/quorvane/examples" && find . -type f -printf '%P\n' | sort)
+  [ -n "$installed" ] || fail "$prefix: nothing is installed in share/doc/quorvane/examples"
+  [ "$named" = "$installed" ] || fail "$prefix: README's Install names other examples than are installed:
+$(diff <(printf '%s\n' "$named") <(printf '%s\n' "$installed") | grep '^[<>]')"
+
   if command -v groff >/dev/null; then
     local page warnings
     page=$(gzip -dc "$dest/share/man/man1/quorvane.1.gz")
