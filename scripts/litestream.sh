@@ -4,7 +4,8 @@
 # fetched with the machine's npm, its tarball checked against the integrity pinned below, and
 # its binary unpacked there. A second run reuses the copy once the kept tarball verifies again
 # and the binary still matches it. Litestream is for the replication test and for operators
-# who follow the README; the Debian package does not depend on it. Prints the binary's path.
+# who follow docs/operations.md; the Debian package does not depend on it. Prints the binary's
+# path.
 # Usage: scripts/litestream.sh [folder]   (default: build/litestream)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,8 +7,8 @@
 # and only its Environment=. The users are numbers: 4711 stands for quorvane (the primary's
 # user and group), 4712 for the introducer's group, 4713 for the introducer. With the pinned
 # Litestream: the primary's Litestream, heartbeat and watchdog; a node's refresh from the file
-# replica; the README's recovery of the primary, after which the replica's new files are
-# readable by the group again and nothing is left beside the token file.
+# replica; the recovery of the primary in docs/operations.md, after which the replica's new
+# files are readable by the group again and nothing is left beside the token file.
 # Needs root, unshare, setpriv and the pinned Litestream; skips (77) without them, except in CI.
 # Usage: units_test.sh <quorvane binary> <source tree> <build folder>
 set -euo pipefail
@@ -118,7 +118,7 @@ for u in litestream.service quorvane-heartbeat.service quorvane-watchdog.service
 out=$(run quorvane-heartbeat.service 2>&1) && fail "the heartbeat ran without a token file: $out"
 [ "$out" = "heartbeat: $db does not exist" ] || fail "the heartbeat without a token file said: $out"
 
-# The primary's store, made by its user with the README's umask.
+# The primary's store, made by its user with the umask docs/operations.md gives.
 # shellcheck disable=SC2016 # the arguments of sh -c
 as_quorvane sh -c 'umask 027 && exec "$0" new --db "$1?_journal=WAL&_sync=FULL" -c "$2" -b eu -n 3' \
   "$quorvane" "$db" "$src/examples/invite-code.yaml" >/dev/null
@@ -184,7 +184,8 @@ setpriv --reuid=4713 --regid=4712 --clear-groups "$quorvane" list --db "file:$no
   fail "the introducer cannot read the node's copy"
 [ "$(wc -l <"$w/node.list")" -eq 4 ] || fail "the node's copy lists $(cat "$w/node.list")"
 
-# The README's recovery of the primary, its commands as written there with setpriv for sudo.
+# The recovery of the primary in docs/operations.md, its commands as written there with setpriv
+# for sudo.
 stop_litestream
 rm -rf "$db" "$db-wal" "$db-shm" "$primary/.tokens.db-litestream"
 # shellcheck disable=SC2016 # the arguments of sh -c

@@ -504,8 +504,8 @@ phase writers killed
 # that is no rare instant, it happens to some of the four in most runs. A kill in the instant
 # after the commit reached the log and before SQLite's shared index took it leaves a token
 # that the replicas have and the primary not; restarting Litestream (the last connection to
-# the file) makes SQLite's recovery take it on the primary too. So, as the README says: restart
-# Litestream, then revoke the last token each killed run printed.
+# the file) makes SQLite's recovery take it on the primary too. So, as docs/operations.md
+# says: restart Litestream, then revoke the last token each killed run printed.
 # killed_writer N: new -n 5000 for bucket killN, killed within 0.1 s of its first stored
 # token; its exit status goes to N.status (its own shell reaps it, without a notice).
 killed_writer() {
@@ -601,8 +601,8 @@ touch -d '2 hours ago' "$node/.tokens.db.refresh.old"
 refresh file sftp || fail "the first refresh failed: $(tail -n 5 "$work/refresh.log")"
 node_holds
 # As cron runs it: cron's PATH (no /usr/local/bin), the programs named in the cron file, standard
-# output sent away as the README's cron line does. What is left is what cron would mail: a
-# refresh that worked leaves nothing.
+# output sent away as the cron line of docs/operations.md does. What is left is what cron would
+# mail: a refresh that worked leaves nothing.
 mailed=$(env -i PATH=/usr/bin:/bin HOME="$work" SHELL=/bin/sh LITESTREAM="$litestream" QUORVANE="$quorvane" \
   sh "$src/ops/refresh-replica.sh" -c "$config" -g "$group" "$db" "$live" 2>&1 >/dev/null) ||
   fail "the refresh under cron's environment failed: $mailed"
@@ -773,7 +773,7 @@ TMPDIR=$work/tmp "$litestream" replicate -config "$work/exec.yml" \
   fail "litestream replicate -exec failed: $(cat "$work/exec.log")"
 [ "$(sqlite3 -readonly "$work/exec/tokens.db" 'SELECT count(*) FROM tokens')" = 1 ] || fail "the -exec run stored no token"
 "$litestream" restore -config "$work/exec.yml" -if-replica-exists -o "$work/exec.db" "$work/exec/tokens.db" >>"$work/exec.log" 2>&1
-[ ! -e "$work/exec.db" ] || fail "litestream replicate -exec replicated the token; the README says it does not"
+[ ! -e "$work/exec.db" ] || fail "litestream replicate -exec replicated the token; docs/operations.md says it does not"
 echo "-exec: the token is stored, the replica holds nothing"
 
 # --- two nodes, the heartbeat, the watchdog: the shipped timers ----------------------------------
