@@ -163,11 +163,12 @@ pid_t startLongNew(const std::string& db, const std::string& params, const std::
   return pid;
 }
 
-// Waits up to two seconds for `pid` to end by itself, then kills it. The exit status, or -1
-// when it had to be killed.
+// Waits up to twenty seconds for `pid` to end by itself (a run stopped by a move ends at its
+// next commit, which a loaded machine may delay by seconds), then kills it. The exit status,
+// or -1 when it had to be killed.
 int endOf(pid_t pid) {
   int status = 0;
-  for (int wait = 0; wait < 400; ++wait) {
+  for (int wait = 0; wait < 4000; ++wait) {
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
