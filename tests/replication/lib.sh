@@ -286,10 +286,20 @@ setting() {
   [ "$(grep -c "^$2=" "$1")" -eq 1 ] || fail "$1 has $(grep -c "^$2=" "$1") lines $2="
   sed -n "s/^$2=//p" "$1"
 }
-# run_unit UNIT: the service's command as systemd starts it, in a subshell that becomes it.
+# run_unit UNIT: the service's command as systemd starts it, in a subshell that becomes it; the
+# drop-ins in UNIT.d/ add the lines of their EnvironmentFile= (KEY=VALUE, # for a comment).
 run_unit() {
-  local env=() line argv
+  local env=() line argv dropin file
   while IFS= read -r line; do env+=("${line#Environment=}"); done < <(grep '^Environment=' "$1")
+  for dropin in "$1".d/*.conf; do
+    [ -f "$dropin" ] || continue
+    while IFS= read -r file; do
+      [ -r "$file" ] || fail "$dropin: cannot read $file"
+      while IFS= read -r line; do
+        case $line in '' | '#'*) ;; *=*) env+=("$line") ;; *) fail "$file: not KEY=VALUE: $line" ;; esac
+      done <"$file"
+    done < <(sed -n 's/^EnvironmentFile=//p' "$dropin")
+  done
   read -r -a argv <<<"$(setting "$1" ExecStart)"
   umask "$(setting "$1" UMask)"
   exec env -i "${env[@]}" TMPDIR="$work/tmp" "${argv[@]}"
@@ -484,4 +494,59 @@ nodes_summary() {
   for node in node1 node2; do
     echo "$node: $(wc -l <"$work/$node.runs") refreshes, $(grep -c '^[0-9]* [0-9]* 1 ' "$work/$node.runs") exited 1"
   done
+}
+
+# emptied REPLICA EMPTY: the replica emptied behind Litestream's back by the command EMPTY (its
+# folder or bucket left, empty), with no write in between: Litestream 0.3.13 reports nothing
+# (but at validation), and the segments it ships next land where no snapshot is, so that no
+# restore works. The watchdog (its unit's command, run once) must see it and mend it: it exits
+# 0, and the replica then restores what the primary lists. Litestream under its supervisor, the
+# heartbeat on its timer.
+emptied() {
+  local replica=$1 empty=$2 mark status
+  touch "$work/pause.heartbeat"
+  sleep 1.5 # a beat in flight ends, and Litestream ships it
+  caught_up "$replica" 10
+  mark=$(($(wc -l <"$work/litestream.log") + 1))
+  "$empty"
+  sleep 2
+  q new --db "$db" -c "$params" -b emptied -n 1 >/dev/null
+  sleep 3
+  restore "$replica" "$work/emptied.db" && fail "a restore from the emptied $replica replica worked"
+  tail -n 1 "$work/restore.log" | grep -q 'no snapshots available' ||
+    fail "a restore from the emptied $replica replica: $(tail -n 1 "$work/restore.log")"
+  # Only its validation (hourly as shipped, every 5 s in some cases here) says so.
+  ! tail -n +"$mark" "$work/litestream.log" | grep 'level=ERROR' | grep -vq 'msg="validation error"' ||
+    fail "Litestream reported the emptied $replica replica: $(tail -n +"$mark" "$work/litestream.log" | grep 'level=ERROR' | head -n 2)"
+  echo "$replica emptied: Litestream reports nothing but at validation ($(tail -n +"$mark" "$work/litestream.log" |
+    grep -c 'msg="validation error"') validation errors); a restore: $(tail -n 1 "$work/restore.log")"
+  rm "$work/pause.heartbeat"
+  (run_unit "$work/units/quorvane-heartbeat.service") || fail "a beat failed"
+  status=0
+  (run_unit "$work/units/quorvane-watchdog.service") >"$work/emptied.watchdog" 2>&1 || status=$?
+  [ "$status" -eq 0 ] && grep -q "^replica-watchdog: warning: $replica: " "$work/emptied.watchdog" ||
+    fail "the watchdog on the emptied $replica replica: status $status, $(cat "$work/emptied.watchdog")"
+  caught_up "$replica" 20
+  echo "$replica emptied: the watchdog mends it: $(tr '\n' ' ' <"$work/emptied.watchdog")"
+}
+# emptied_restarted REPLICA EMPTY: the same emptying, then Litestream restarted and a write; prints
+# what a restore from the replica gives then.
+emptied_restarted() {
+  local replica=$1 empty=$2
+  touch "$work/pause.heartbeat"
+  sleep 1.5
+  caught_up "$replica" 10
+  "$empty"
+  sleep 2
+  stop_supervised
+  start_supervised
+  q new --db "$db" -c "$params" -b restarted -n 1 >/dev/null
+  sleep 3
+  if restore "$replica" "$work/emptied.db"; then
+    restarted="a restore works"
+  else
+    restarted="a restore fails: $(tail -n 1 "$work/restore.log" | sed 's/.* error=//')"
+  fi
+  rm "$work/pause.heartbeat"
+  echo "$replica emptied, then Litestream restarted: $restarted"
 }
