@@ -146,12 +146,17 @@ s3() {
   curl -s -o "$ceph/response" -w '%{http_code}' -K "$ceph/curl.conf" --aws-sigv4 "aws:amz:$s3Region:s3" \
     -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X "$1" "$s3Endpoint$2"
 }
-# s3_make BUCKET, s3_remove BUCKET: the bucket made (200), or removed with whatever it holds.
+# s3_make BUCKET, s3_remove BUCKET: the bucket made (200), or removed with whatever it holds,
+# each object by a request of its own (a few dozen here), then the bucket: a matter of
+# milliseconds, as a script or a lifecycle rule would do it.
 s3_make() { [ "$(s3 PUT "/$1")" = 200 ] || fail "the bucket $1 was not made: $(cat "$ceph/response")"; }
 s3_remove() {
-  cephc radosgw-admin bucket rm --bucket="$1" --purge-objects >>"$ceph/log/setup.log" 2>&1 ||
-    fail "the bucket $1 was not removed: $(tail -n 3 "$ceph/log/setup.log")"
-  [ "$(s3 HEAD "/$1")" = 404 ] || fail "the bucket $1 is still there"
+  local key
+  [ "$(s3 GET "/$1?list-type=2&max-keys=1000")" = 200 ] || fail "the bucket $1 cannot be listed: $(cat "$ceph/response")"
+  for key in $(grep -o '<Key>[^<]*</Key>' "$ceph/response" | sed 's/<Key>\(.*\)<\/Key>/\1/'); do
+    [ "$(s3 DELETE "/$1/$key")" = 204 ] || fail "the object $key was not removed: $(cat "$ceph/response")"
+  done
+  [ "$(s3 DELETE "/$1")" = 204 ] || fail "the bucket $1 was not removed: $(cat "$ceph/response")"
 }
 # s3_objects BUCKET: the number of objects in the bucket.
 s3_objects() {
