@@ -189,3 +189,31 @@ make_s3_config() {
     sed "s|/etc/litestream/s3.env|$s3Env|" "$unitsrc/s3-keys.conf" >"$work/units/$unit.d/s3-keys.conf"
   done
 }
+
+# s3_nodes: the store and its bucket, Litestream under its unit with examples/litestream-s3.yml,
+# the heartbeat, the watchdog and two nodes on their timers, the nodes reading the bucket alone.
+# The case's own restores use the keys as the units do: from the environment.
+s3_nodes() {
+  s3_up
+  s3_make quorvane-tokens
+  make_units
+  make_s3_config
+  set -a
+  # shellcheck disable=SC1090
+  . "$s3Env"
+  set +a
+  [ "$(stat -c %a "$s3Env")" = 600 ] || fail "the key file is mode $(stat -c %a "$s3Env"), not 600"
+  # The nodes read the bucket alone.
+  nodeConfig=$work/node.yml
+  sed '/^      # A folder on another disk/,/^      # A bucket that/{/^      # A bucket that/!d}' "$config" >"$nodeConfig"
+  [ "$(grep -c '^      - name: ' "$nodeConfig")" -eq 1 ] && grep -q '^      - name: s3$' "$nodeConfig" ||
+    fail "the nodes' configuration is not the bucket alone: $(cat "$nodeConfig")"
+  start_supervised
+  q new --db "$db" -c "$params" -b first -n 2 >/dev/null
+  (run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
+  start_heartbeat
+  caught_up s3 10
+  caught_up file 10
+  echo "S3: $(s3_objects quorvane-tokens) objects in the bucket after the first write"
+  start_nodes
+}

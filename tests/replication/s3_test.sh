@@ -1,44 +1,16 @@
 #!/usr/bin/env bash
 # The replica in object storage (examples/litestream-s3.yml) on a throwaway Ceph store (s3.sh),
 # with Litestream under its unit, the heartbeat, the watchdog and two nodes on the shipped
-# timers, each unit that reads the bucket given its keys by the drop-in ops/systemd/s3-keys.conf.
-# The nodes read the bucket only. Checked:
-# - a revocation on the primary reaches both nodes through S3 within 30 s (six at random
-#   moments; the figures printed);
-# - the store stopped for 20 s: the nodes' refreshes exit 1 and the nodes serve their copy,
-#   which is within the maximum age; a refresh with -a 20 then exits 1 and keeps the copy, with
-#   -F it empties it (fail closed); started again, Litestream catches up by itself (the same
-#   process, the watchdog paused), and both nodes refuse the token revoked during the outage;
-# - no refresh exits 0 over a copy older than the maximum age or failing integrity_check;
-# - nothing of the store is written to /etc/ceph or /var/lib/ceph.
+# timers, each unit that reads the bucket given its keys by the drop-in ops/systemd/s3-keys.conf;
+# the nodes read the bucket only. A revocation on the primary reaches both nodes through S3
+# within 30 s (six at random moments; the figures printed), the watchdog does nothing while the
+# bucket is healthy, and nothing of the store is written to /etc/ceph or /var/lib/ceph.
 # Usage: s3_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source=tests/replication/lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 # shellcheck source=tests/replication/s3.sh
 source "$(dirname "$0")/s3.sh"
-s3_up
-s3_make quorvane-tokens
-make_units
-make_s3_config
-# The test's own restores use the keys as the units do: from the environment.
-set -a
-# shellcheck disable=SC1090
-. "$s3Env"
-set +a
-[ "$(stat -c %a "$s3Env")" = 600 ] || fail "the key file is mode $(stat -c %a "$s3Env"), not 600"
-# The nodes read the bucket alone.
-nodeConfig=$work/node.yml
-sed '/^      # A folder on another disk/,/^      # A bucket that/{/^      # A bucket that/!d}' "$config" >"$nodeConfig"
-[ "$(grep -c '^      - name: ' "$nodeConfig")" -eq 1 ] && grep -q '^      - name: s3$' "$nodeConfig" ||
-  fail "the nodes' configuration is not the bucket alone: $(cat "$nodeConfig")"
-start_supervised
-q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-(run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-start_heartbeat
-caught_up s3 10
-caught_up file 10
-echo "S3: $(s3_objects quorvane-tokens) objects in the bucket after the first write"
-start_nodes
+s3_nodes
 
 phase revocation through S3
 for i in 1 2 3 4 5 6; do
@@ -61,57 +33,6 @@ echo "S3: revocation until both nodes refuse the token (ms), refresh every 15 s:
 if grep -vq ' 0 $' "$work/watchdog.runs"; then
   fail "the watchdog acted on a healthy bucket: $(grep -v ' 0 $' "$work/watchdog.runs" | head -n 2)"
 fi
-
-# The store stopped for 20 s. The watchdog is paused, so that Litestream is left to itself.
-phase store stopped
-touch "$work/pause.watchdog"
-sleep 1 # a run in flight ends
-q new --db "$db" -c "$params" -b outage -n 1 >"$work/outage.out"
-accepted_everywhere 40 "$(hashes "$work/outage.out")"
-cp -p "$work/node1/tokens.db" "$work/outage-live.db"
-cp -p "$work/outage-live.db" "$work/outage-before.db"
-cp -p "$work/outage-live.db" "$work/closed-live.db"
-pid=$(cat "$work/litestream.pid")
-runs1=$(wc -l <"$work/node1.runs")
-s3_gateway_stop
-stopped=$(date +%s)
-revoke "$work/outage.out"
-for wait in $(seq 22); do
-  sleep 1
-  # Meanwhile the nodes serve their copy, which still holds the token.
-  for node in node1 node2; do
-    accepts "$node" "$(hashes "$work/outage.out")" || fail "$node refuses the token during the outage: $(last_run "$node")"
-  done
-done
-# Every node refresh since the stop exited 1, saying that the bucket failed.
-tail -n +"$((runs1 + 1))" "$work/node1.runs" >"$work/outage.runs"
-[ -s "$work/outage.runs" ] || fail "node1 did not refresh during the outage"
-! grep -v '^[0-9]* [0-9]* 1 refresh-replica: no replica gave a copy to install (s3: restore failed (' "$work/outage.runs" ||
-  fail "a refresh during the outage did not fail on the bucket"
-echo "S3 stopped: the nodes serve their copy; a refresh: $(tail -n 1 "$work/outage.runs" | cut -d' ' -f4-)"
-for flags in "" -F; do
-  live=$work/outage-live.db
-  [ -n "$flags" ] && live=$work/closed-live.db
-  status=0
-  # shellcheck disable=SC2086
-  refresh_script -c "$nodeConfig" -a 20 $flags -g 65534 "$db" "$live" >"$work/outage.log" 2>&1 || status=$?
-  [ "$status" -eq 1 ] || fail "a refresh -a 20 $flags with the store stopped for 22 s: status $status, $(cat "$work/outage.log")"
-  echo "S3 stopped 22 s: refresh -a 20 $flags: $(cat "$work/outage.log")"
-done
-cmp -s "$work/outage-before.db" "$work/outage-live.db" || fail "a failed refresh changed the live file"
-[ "$(q list --db "file:$work/closed-live.db?mode=ro" | wc -l)" -eq 1 ] || fail "the fail-closed copy holds tokens"
-grep -q 'now holds no token (fail closed)' "$work/outage.log" || fail "the fail-closed refresh did not say so: $(cat "$work/outage.log")"
-s3_gateway
-back=$(now)
-caught_up s3 30
-echo "S3 back after $(($(date +%s) - stopped)) s: Litestream caught up by itself $((($(now) - back) / 1000)) ms later"
-[ "$(cat "$work/litestream.pid")" = "$pid" ] || fail "Litestream was restarted during the outage"
-refused_everywhere 30 "$(hashes "$work/outage.out")"
-echo "S3 back: both nodes refuse the token revoked during the outage $((($(now) - back) / 1000)) ms after the store came back"
-refresh_script -c "$nodeConfig" -a 20 -F -g 65534 "$db" "$work/closed-live.db" >"$work/outage.log" 2>&1 ||
-  fail "the fail-closed node did not recover: $(cat "$work/outage.log")"
-rm "$work/pause.watchdog"
-no_violation "the store stopped"
 
 nodes_summary
 stop_supervised
