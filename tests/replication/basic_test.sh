@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The basic sequence on the shipped configuration and units: new, delete -b, delete -t - and
 # delete-all; after each, a fresh restore from either replica lists what the primary lists; the
 # shipped units pass systemd-analyze verify. Convergence: a restore holds the newest confirmed
 # token within 3 s (its figures printed).
 # Usage: basic_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -43,7 +44,7 @@ echo "basic sequence: each step restored from the file and the SFTP replica as t
 phase convergence
 # From quorvane's exit until a restore holds its token; the SFTP figure is taken after the file's.
 : >"$work/conv-file" && : >"$work/conv-sftp"
-for i in $(seq 8); do
+for _ in $(seq 8); do
   hash=$(q new --db "$db" -c "$params" -b conv -n 1 | hashes /dev/stdin)
   start=$(now)
   for replica in file sftp; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # A replica that lost its newest log shows as "validation error", its restore falls short of
 # the primary, and moving it aside with Litestream stopped mends it; `litestream replicate
 # -exec` around one quorvane run replicates nothing.
 # Usage: broken_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -24,7 +25,7 @@ phase broken replica
 # Right after a restart that cleared the generation, on a file that nobody writes, validation
 # reports "replica wait exceeded timeout" until the next write.
 for replica in file sftp; do
-  for wait in $(seq 150); do
+  for _ in $(seq 150); do
     [ "$(validated "$replica")" = ok ] && break
     sleep 0.1
   done
@@ -47,7 +48,7 @@ reported() {
   tail -n +"$broke" "$work/litestream.log" |
     grep -Eq 'level=ERROR msg="validation error" db=.* replica=file error="(invalid replica, checksum mismatch|cannot restore: cannot find max wal index for restore: missing initial wal segment: generation=[0-9a-f]+ index=[0-9a-f]+ offset=[0-9]+)"'
 }
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   reported && break
   sleep 0.1
 done
@@ -68,7 +69,7 @@ start_litestream
 caught_up file 10
 q new --db "$db" -c "$params" -b repaired -n 1 >/dev/null
 caught_up file 10
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$lines" "$work/litestream.log" | grep -q 'msg=validator db=.* replica=file status=ok' && break
   sleep 0.1
 done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The file replica's folder emptied behind Litestream's back with no write in between: no
 # error from Litestream but at validation, no restore works; the watchdog sees it and mends it
 # (lib.sh: emptied). Prints what a restart of Litestream alone does to such a replica.
 # Usage: emptied_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The shipped timers as in revocation_test.sh; the file replica's disk full, then freed: the
 # nodes refuse a token revoked on the full disk within 30 s, a refresh from the full replica
 # alone exits 1, the watchdog fails loudly while the disk is full, the replica is repaired once
 # space is back, and no refresh installs what it must not.
 # Usage: full_disk_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -46,7 +47,7 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$node
   fail "a refresh from the full replica alone: status $status, $(cat "$work/full-refresh.log")"
 echo "full disk: a refresh from the file replica alone: $(cat "$work/full-refresh.log")"
 # The watchdog finds it stuck, restarts Litestream, and says at error level that it did not come back.
-for wait in $(seq 90); do
+for _ in $(seq 90); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*replica-watchdog: error: file: ' && break
   sleep 1
 done
@@ -57,7 +58,7 @@ echo "full disk: the watchdog: $(tail -n +"$watched" "$work/watchdog.runs" | gre
 rm "$work/replica-file/filler"
 freed=$(date +%s)
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   restore file "$work/file.db" && [ "$(beat "$work/file.db")" -gt "$freed" ] && { repaired=$(date +%s); break; }
   sleep 1
 done

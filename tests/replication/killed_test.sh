@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # Writers killed (SIGKILL): no token stored that was not printed, none unconfirmed but the
 # one in flight, integrity_check ok on the primary and on a restore; after a restart of
 # Litestream, delete -t - of each run's last token leaves it nowhere.
 # Usage: killed_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -30,7 +31,7 @@ killed_writer() {
   local n=$1 out=$work/w/$1.killed pid status=0
   "$quorvane" new --db "$db" -c "$params" -b "kill$n" -n 5000 >"$out" &
   pid=$!
-  for wait in $(seq 500); do
+  for _ in $(seq 500); do
     grep -q 'Successfully inserted' "$out" && break
     sleep 0.01
   done

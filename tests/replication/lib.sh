@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015,SC2016 # "A && B || fail" fails when either does not hold; sh -c takes its script in single quotes
 # What every case of the replication suite shares, sourced by each *_test.sh with its
 # arguments: <quorvane binary> <source folder> <build folder> [Litestream binary]. A case runs
 # on loopback in a temporary folder of its own, in a PID, mount and network namespace of its
@@ -159,7 +160,7 @@ start_sshd() {
   ssh-keygen -q -t ed25519 -N '' -C replication-client -f "$work/ssh/client"
   cp "$work/ssh/client.pub" "$work/ssh/authorized_keys"
   port=
-  for try in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     candidate=$((20000 + RANDOM % 40000))
     cat >"$work/ssh/sshd_config" <<EOF
 Port $candidate
@@ -180,7 +181,7 @@ EOF
     unshare -m sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
       exec "$0" -D -e -f "$1"' "$sshd" "$work/ssh/sshd_config" >"$work/sshd.log" 2>&1 &
     sshd_pid=$!
-    for wait in $(seq 50); do
+    for _ in $(seq 50); do
       grep -q "Server listening on 127.0.0.1 port $candidate" "$work/sshd.log" && break
       kill -0 "$sshd_pid" 2>/dev/null || break
       sleep 0.1
@@ -279,7 +280,7 @@ EOF2
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify says: $out"
   [ "$(setting "$work/units/litestream.service" Restart)" = always ] || fail "litestream.service is not Restart=always"
-  echo "units: systemd-analyze verify finds nothing in the $(ls "$work/units" "$work/units/node2" | grep -c '\.\(service\|timer\)$') units"
+  echo "units: systemd-analyze verify finds nothing in the $(find "$work/units" -name '*.service' -o -name '*.timer' | wc -l) units"
 }
 # setting UNIT KEY: the value of KEY= in the unit, which must be there once.
 setting() {
@@ -350,7 +351,7 @@ start_supervised() {
   echo 0 >"$work/litestream.pid"
   supervised &
   echo $! >"$work/supervisor.pid"
-  for wait in $(seq 100); do
+  for _ in $(seq 100); do
     [ "$(cat "$work/litestream.pid")" -gt 0 ] && return 0
     sleep 0.1
   done
@@ -362,11 +363,11 @@ stop_supervised() {
   pid=$(cat "$work/litestream.pid")
   if [ "$pid" -gt 0 ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    for wait in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
   pid=$(cat "$work/supervisor.pid")
-  for wait in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ! kill -0 "$pid" 2>/dev/null || fail "the supervisor of Litestream did not end"
 }
 beat() { sqlite3 -readonly "$1" 'PRAGMA user_version'; } # FILE: the heartbeat it holds
@@ -377,7 +378,7 @@ start_litestream_checked() {
   local replicas
   replicas=$(grep -c '^ *- name: ' "$config")
   start_litestream
-  for wait in $(seq 50); do
+  for _ in $(seq 50); do
     [ "$(grep -c '"replicating to"' "$work/litestream.log")" -eq "$replicas" ] && break
     sleep 0.1
   done
@@ -439,7 +440,7 @@ start_nodes() {
   # Both nodes hold a copy, and the watchdog ran once, before the case begins.
   q new --db "$db" -c "$params" -b nodes -n 1 >"$work/nodes.out"
   accepted_everywhere 40 "$(hashes "$work/nodes.out")"
-  for wait in $(seq 100); do
+  for _ in $(seq 100); do
     [ -s "$work/watchdog.runs" ] && return 0
     sleep 0.1
   done

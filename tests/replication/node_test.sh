@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
+# shellcheck disable=SC2012 # the folder holds names of its own making
 # The node's refresh while the introducer's group reads the live file in a loop: no read fails,
 # the copy is the primary's; under cron's environment it prints nothing to mail; a failing
 # replica leaves the other's copy; with every replica failing, an unreadable copy, or no
 # backup under a live file, the live file stays as it was; a wrong command line is status 2;
 # the copy on a read-only mount (tests/install/replica_test.sh).
 # Usage: node_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config

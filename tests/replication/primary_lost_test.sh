@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The shipped timers as in revocation_test.sh; the primary lost and restored from a replica:
 # the restore passes integrity_check and lists what the lost one listed, writes resume, both
 # nodes hold a token made after the recovery and refuse one revoked after it.
 # Usage: primary_lost_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config

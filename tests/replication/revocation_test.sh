@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # Litestream under its unit, the heartbeat, the watchdog and two nodes on the shipped timers:
 # the time from a revocation until both nodes refuse the token (six revocations at random
 # moments); the watchdog does nothing while the replicas are healthy; a misspelt replica name
 # fails the refresh, which says so and leaves the live file.
 # Usage: revocation_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config

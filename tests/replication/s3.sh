@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154,SC2015 # sourced after lib.sh, which sets work, src, db, config...; "A && B || fail"
 # A throwaway S3 store for a case of the replication suite, sourced after lib.sh: a one-node
 # Ceph cluster in the case's folder (a monitor, one OSD with BlueStore on a sparse file, the
 # S3 gateway radosgw on the case's own loopback; no manager, which the gateway does not need),
@@ -25,7 +26,7 @@ s3_down() {
   local pid
   for pid in "${s3Pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${s3Pids[@]}"; do
-    for wait in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
   wait "${s3Pids[@]}" 2>/dev/null || true
@@ -112,7 +113,7 @@ s3_gateway() {
   radosgw -c "$ceph/ceph.conf" -n client.rgw -f >>"$ceph/log/setup.log" 2>&1 &
   s3Gateway=$!
   s3Pids+=("$s3Gateway")
-  for wait in $(seq 600); do
+  for _ in $(seq 600); do
     curl -s -o /dev/null "$s3Endpoint/" && return 0
     kill -0 "$s3Gateway" 2>/dev/null || break
     sleep 0.1
@@ -122,7 +123,7 @@ s3_gateway() {
 # s3_gateway_stop: radosgw stopped by its process id; the cluster stays.
 s3_gateway_stop() {
   kill -TERM "$s3Gateway"
-  for wait in $(seq 100); do kill -0 "$s3Gateway" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 100); do kill -0 "$s3Gateway" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$s3Gateway" 2>/dev/null || true
   { wait "$s3Gateway" || true; } 2>/dev/null
   ! curl -s -o /dev/null "$s3Endpoint/" || fail "the S3 gateway still answers after its stop"
@@ -153,9 +154,10 @@ s3_make() { [ "$(s3 PUT "/$1")" = 200 ] || fail "the bucket $1 was not made: $(c
 s3_remove() {
   local key
   [ "$(s3 GET "/$1?list-type=2&max-keys=1000")" = 200 ] || fail "the bucket $1 cannot be listed: $(cat "$ceph/response")"
-  for key in $(grep -o '<Key>[^<]*</Key>' "$ceph/response" | sed 's/<Key>\(.*\)<\/Key>/\1/'); do
+  grep -o '<Key>[^<]*</Key>' "$ceph/response" | sed 's/<Key>\(.*\)<\/Key>/\1/' >"$ceph/keys"
+  while IFS= read -r key; do
     [ "$(s3 DELETE "/$1/$key")" = 204 ] || fail "the object $key was not removed: $(cat "$ceph/response")"
-  done
+  done <"$ceph/keys"
   [ "$(s3 DELETE "/$1")" = 204 ] || fail "the bucket $1 was not removed: $(cat "$ceph/response")"
 }
 # s3_objects BUCKET: the number of objects in the bucket.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The replica in object storage (examples/litestream-s3.yml) on a throwaway Ceph store (s3.sh),
 # Litestream under its unit, the heartbeat on its timer. Checked:
 # - the bucket removed while writes go on, then made again: Litestream says NoSuchBucket, and
@@ -7,9 +8,9 @@
 #   no restore works; the watchdog sees it and mends it (lib.sh: emptied). Prints what a restart
 #   of Litestream alone does to such a replica.
 # Usage: s3_bucket_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-# shellcheck source=tests/replication/s3.sh
+# shellcheck source=s3.sh
 source "$(dirname "$0")/s3.sh"
 s3_up
 s3_make quorvane-tokens
@@ -31,7 +32,7 @@ mark=$(($(wc -l <"$work/litestream.log") + 1))
 pid=$(cat "$work/litestream.pid")
 s3_remove quorvane-tokens
 q new --db "$db" -c "$params" -b gone -n 1 >/dev/null
-for wait in $(seq 100); do
+for _ in $(seq 100); do
   tail -n +"$mark" "$work/litestream.log" | grep -q 'level=ERROR msg="monitor error" .* replica=s3 error=".*NoSuchBucket' && break
   sleep 0.1
 done

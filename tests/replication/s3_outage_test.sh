@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # As s3_test.sh, the store stopped for 20 s: the nodes' refreshes exit 1 and the nodes serve
 # their copy, which is within the maximum age; a refresh with -a 20 then exits 1 and keeps the
 # copy, with -F it empties it (fail closed); started again, Litestream catches up by itself
 # (the same process, the watchdog paused), and both nodes refuse the token revoked during the
 # outage; no refresh exits 0 over a copy older than the maximum age or failing integrity_check.
 # Usage: s3_outage_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-# shellcheck source=tests/replication/s3.sh
+# shellcheck source=s3.sh
 source "$(dirname "$0")/s3.sh"
 s3_nodes
 
@@ -25,7 +26,7 @@ runs1=$(wc -l <"$work/node1.runs")
 s3_gateway_stop
 stopped=$(date +%s)
 revoke "$work/outage.out"
-for wait in $(seq 22); do
+for _ in $(seq 22); do
   sleep 1
   # Meanwhile the nodes serve their copy, which still holds the token.
   for node in node1 node2; do

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The replica in object storage (examples/litestream-s3.yml) on a throwaway Ceph store (s3.sh),
 # with Litestream under its unit, the heartbeat, the watchdog and two nodes on the shipped
 # timers, each unit that reads the bucket given its keys by the drop-in ops/systemd/s3-keys.conf;
@@ -6,9 +7,9 @@
 # within 30 s (six at random moments; the figures printed), the watchdog does nothing while the
 # bucket is healthy, and nothing of the store is written to /etc/ceph or /var/lib/ceph.
 # Usage: s3_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-# shellcheck source=tests/replication/s3.sh
+# shellcheck source=s3.sh
 source "$(dirname "$0")/s3.sh"
 s3_nodes
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The shipped timers as in revocation_test.sh; the SFTP replica's newest segments (those since
 # a revocation and the beat after it) deleted with Litestream stopped: a restore from it holds
 # the revoked token; a refresh from it alone exits 1 and keeps the live file; both nodes keep
 # the file replica's younger copy and refuse the token; moved aside with Litestream stopped,
 # the SFTP replica is written anew.
 # Usage: segments_deleted_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -34,7 +35,7 @@ revoke "$work/seg.out"
 (run_unit "$work/units/quorvane-heartbeat.service") || fail "the beat after the revocation failed"
 caught_up file 10
 caught_up sftp 10
-for wait in $(seq 50); do
+for _ in $(seq 50); do
   restore sftp "$work/sftp.db" && [ "$(beat "$work/sftp.db")" = "$(beat "$db")" ] && break
   sleep 0.2
 done
@@ -62,7 +63,7 @@ LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$node
 echo "segments deleted ($lost): a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
 # Each node refreshes at least once more, and still refuses the revoked token.
 for node in node1 node2; do
-  for wait in $(seq 40); do
+  for _ in $(seq 40); do
     [ "$(tail -n 1 "$work/$node.runs" | cut -d' ' -f1)" -gt "$deleted" ] && break
     sleep 1
   done

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The shipped timers as in revocation_test.sh; the SFTP connection dropped with sshd still
 # listening: the nodes refuse a token revoked after it within 30 s, the SFTP replica is
 # repaired by the watchdog's restart or by Litestream itself (a stop the watchdog made says
 # why), and no refresh exits 0 over a copy older than the maximum age or failing
 # integrity_check. Prints the heartbeat's cost on the file replica.
 # Usage: sftp_dropped_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -38,6 +39,7 @@ children() {
 }
 dropped=$(date +%s)
 for session in $(children "$sshd_pid"); do
+  # shellcheck disable=SC2046 # process ids, a word each
   kill -KILL $(children "$session") "$session" 2>/dev/null || true
 done
 watched=$(($(wc -l <"$work/watchdog.runs") + 1))
@@ -50,7 +52,7 @@ beats0=$(grep -c ' 0 $' "$work/heartbeat.runs")
 wal0=$(stat -c %s "$db-wal" 2>/dev/null || echo 0) # no -wal while no connection is open
 # Repaired once a restore of the SFTP replica holds a beat written after the drop.
 repaired=
-for wait in $(seq 120); do
+for _ in $(seq 120); do
   if [ -z "$repaired" ] && grep -q 'stopping Litestream' "$work/watchdog.out" 2>/dev/null && [ -z "${segs1:-}" ]; then
     read -r segs1 bytes1 kib1 <<<"$(segments)"
     beats1=$(grep -c ' 0 $' "$work/heartbeat.runs")
@@ -66,7 +68,7 @@ done
 # Until a run says it stopped Litestream, or two runs have ended since the repair: the one in
 # progress then, and one that began after it.
 runs=$(wc -l <"$work/watchdog.runs")
-for wait in $(seq 150); do
+for _ in $(seq 150); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q 'stopping Litestream' && break
   [ "$(wc -l <"$work/watchdog.runs")" -gt "$((runs + 1))" ] && break
   sleep 1

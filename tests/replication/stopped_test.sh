@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # The shipped timers as in revocation_test.sh; Litestream stopped past the maximum age: a
 # refresh with -a 20 exits 1 and keeps the live file, with -F it empties it (fail closed); the
 # watchdog says that Litestream is not running; once started again, the nodes and the
 # fail-closed copy hold the new token.
 # Usage: stopped_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
@@ -43,7 +44,7 @@ for flags in "" -F; do
 done
 cmp -s "$work/stopped-before.db" "$work/stopped-live.db" || fail "a failed refresh changed the live file"
 [ "$(q list --db "file:$work/closed-live.db?mode=ro" | wc -l)" -eq 1 ] || fail "the fail-closed copy holds tokens"
-for wait in $(seq 60); do
+for _ in $(seq 60); do
   tail -n +"$watched" "$work/watchdog.runs" | grep -q ' 1 .*Litestream (litestream.service) is not running' && break
   sleep 1
 done

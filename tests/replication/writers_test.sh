@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
 # 8 writers at once at the default busy timeout: no command fails, and the confirmed tokens
 # are those on the primary and in either restore. Litestream killed (SIGKILL) while 4 writers
 # run and started again: once it caught up, the restores hold every confirmed token.
 # The writers are bounded by count as well as time (a replica grows by kilobytes a token, the
 # primary's log does not shrink during a burst).
 # Usage: writers_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
-# shellcheck source=tests/replication/lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 start_sshd
 make_config
