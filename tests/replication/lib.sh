@@ -500,11 +500,15 @@ nodes_summary() {
 # emptied REPLICA EMPTY: the replica emptied behind Litestream's back by the command EMPTY (its
 # folder or bucket left, empty), with no write in between: Litestream 0.3.13 reports nothing
 # (but at validation), and the segments it ships next land where no snapshot is, so that no
-# restore works. The watchdog (its unit's command, run once) must see it and mend it: it exits
-# 0, and the replica then restores what the primary lists. Litestream under its supervisor, the
-# heartbeat on its timer.
+# restore works; a restart of Litestream does not change that (emptied_restarted). The
+# watchdog (its unit's command, run once) must see it at once and fail, without a restart that
+# cannot help, with the mend in its line: a new generation, Litestream stopped, its folder
+# beside the primary removed, Litestream started. Done as it says, the replica restores what
+# the primary lists and the watchdog passes. Litestream under its supervisor, the heartbeat on
+# its timer.
 emptied() {
-  local replica=$1 empty=$2 mark status
+  local replica=$1 empty=$2 mark status meta pid
+  meta=$(dirname "$db")/.$(basename "$db")-litestream
   touch "$work/pause.heartbeat"
   sleep 1.5 # a beat in flight ends, and Litestream ships it
   caught_up "$replica" 10
@@ -523,12 +527,24 @@ emptied() {
     grep -c 'msg="validation error"') validation errors); a restore: $(tail -n 1 "$work/restore.log")"
   rm "$work/pause.heartbeat"
   (run_unit "$work/units/quorvane-heartbeat.service") || fail "a beat failed"
+  pid=$(cat "$work/litestream.pid")
   status=0
   (run_unit "$work/units/quorvane-watchdog.service") >"$work/emptied.watchdog" 2>&1 || status=$?
-  [ "$status" -eq 0 ] && grep -q "^replica-watchdog: warning: $replica: " "$work/emptied.watchdog" ||
+  [ "$status" -eq 1 ] &&
+    grep -Eq "^replica-watchdog: error: $replica: generation [0-9a-f]{16} holds no snapshot, so no restore works; a new generation mends it: stop Litestream, remove $meta, start Litestream\$"       "$work/emptied.watchdog" ||
     fail "the watchdog on the emptied $replica replica: status $status, $(cat "$work/emptied.watchdog")"
+  [ "$(cat "$work/litestream.pid")" = "$pid" ] || fail "the watchdog restarted Litestream over the emptied $replica replica"
+  echo "$replica emptied: the watchdog: $(cat "$work/emptied.watchdog")"
+  stop_supervised
+  rm -rf "$meta"
+  start_supervised
   caught_up "$replica" 20
-  echo "$replica emptied: the watchdog mends it: $(tr '\n' ' ' <"$work/emptied.watchdog")"
+  (run_unit "$work/units/quorvane-heartbeat.service") || fail "a beat failed"
+  sleep 2
+  status=0
+  (run_unit "$work/units/quorvane-watchdog.service") >"$work/emptied.watchdog" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "the watchdog after the mend of the $replica replica: status $status, $(cat "$work/emptied.watchdog")"
+  echo "$replica emptied: mended by a new generation as the watchdog says"
 }
 # emptied_restarted REPLICA EMPTY: the same emptying, then Litestream restarted and a write; prints
 # what a restore from the replica gives then.
