@@ -5,13 +5,23 @@
 # timers, each unit that reads the bucket given its keys by the drop-in ops/systemd/s3-keys.conf;
 # the nodes read the bucket only. A revocation on the primary reaches both nodes through S3
 # within 30 s (six at random moments; the figures printed), the watchdog does nothing while the
-# bucket is healthy, and nothing of the store is written to /etc/ceph or /var/lib/ceph.
+# bucket is healthy, Litestream holds the key in its environment and not on its command line,
+# and nothing of the store is written to /etc/ceph or /var/lib/ceph.
 # Usage: s3_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
 # shellcheck source=s3.sh
 source "$(dirname "$0")/s3.sh"
 s3_nodes
+
+# Litestream has its keys from the drop-in's file, in its environment, and none on its command
+# line.
+pid=$(cat "$work/litestream.pid")
+secret=$(sed -n 's/^LITESTREAM_SECRET_ACCESS_KEY=//p' "$s3Env")
+tr '\0' '\n' <"/proc/$pid/environ" | grep -qxF "LITESTREAM_SECRET_ACCESS_KEY=$secret" ||
+  fail "Litestream's environment does not hold the key of $s3Env"
+! tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$secret" || fail "the key is on Litestream's command line"
+echo "S3: the key in Litestream's environment from the drop-in, not on its command line ($(tr '\0' ' ' <"/proc/$pid/cmdline"))"
 
 phase revocation through S3
 for i in 1 2 3 4 5 6; do
