@@ -10,7 +10,7 @@
 #   (--litestream also times new beside Litestream; scripts/litestream.sh prints a BINARY)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench
+build="build-bench"
 [ -f ../shared/bench/floor.c ] || { echo "bench: needs ../shared/bench/floor.c" >&2; exit 2; }
 args=()
 beside=()

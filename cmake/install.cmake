@@ -67,6 +67,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/ops/refresh-replica.sh
                  ${PROJECT_SOURCE_DIR}/ops/heartbeat.sh
                  ${PROJECT_SOURCE_DIR}/ops/replica-watchdog.sh
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# What both the refresh and the watchdog read of Litestream, sourced from their own folder.
+install(FILES ${PROJECT_SOURCE_DIR}/ops/litestream-replicas.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QV_COMPLETIONS}/quorvane.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvane)
 install(FILES ${QV_COMPLETIONS}/quorvane.fish

@@ -8,12 +8,15 @@
 # a lock that Litestream or a writer holds; after that it fails with SQLite's message.
 # Usage: heartbeat.sh DB
 # The environment may name SQLite's shell: SQLITE3 (default sqlite3).
-# Exit status: 0 when the beat was written, 1 when it was not, 2 for a wrong command line.
+# Exit status: 0 when the beat was written, 1 when it was not (one line on standard error, at
+# error priority under systemd), 2 for a wrong command line.
 set -eu
 [ $# -eq 1 ] || { echo "usage: heartbeat.sh DB" >&2; exit 2; }
 db=$1
+# failed TEXT: the line, with the priority journald reads when it reads standard error.
+failed() { echo "${JOURNAL_STREAM:+<3>}heartbeat: $1" >&2; exit 1; }
 # sqlite3 would create a missing file, and not in WAL mode.
-[ -f "$db" ] || { echo "heartbeat: $db does not exist" >&2; exit 1; }
+[ -f "$db" ] || failed "$db does not exist"
 beat=$(date +%s)
 "${SQLITE3:-sqlite3}" -batch -bail -cmd '.timeout 5000' "$db" "PRAGMA user_version = $beat" ||
-  { echo "heartbeat: could not write the beat $beat into $db" >&2; exit 1; }
+  failed "could not write the beat $beat into $db"

@@ -21,8 +21,10 @@ packages=("${build[@]}"
   lintian                                # checking the Debian package
   bash-completion                        # loading the packaged bash completion on demand
   clang-format-14 git                    # the format check over the tracked sources
+  shellcheck                             # the same check over the shell scripts
   jq                                     # the scripting examples of README.md, tried in tests
-  util-linux                             # unshare and mount for the read-only replica test
+  util-linux                             # unshare, mount and setpriv: the read-only replica, the units' sandbox
+  bc                                     # bench/nodes.sh's sums of seconds
   nodejs                                 # npm, which fetches the pinned Litestream
   openssh-server openssh-client          # the SFTP replica of the replication test
   sqlite3                                # integrity checks of the replicated copies

@@ -62,13 +62,13 @@ got=$(bash --norc --noprofile -c '
   COMP_WORDS=(quorvane de); COMP_CWORD=1; COMP_LINE="quorvane de"; COMP_POINT=${#COMP_LINE}
   "$func" quorvane de quorvane
   printf "%s\n" "${COMPREPLY[@]}"')
-grep -qx delete <<<"$got" && grep -qx delete-all <<<"$got" || fail "bash did not complete: $got"
+{ grep -qx delete <<<"$got" && grep -qx delete-all <<<"$got"; } || fail "bash did not complete: $got"
 # zsh: compinit with zsh's own fpath, nothing sourced by hand.
 zsh -f tests/install/zsh_complete.zsh || fail "zsh did not complete from the installed file"
 # fish: the vendor directory is on fish's own completion path.
 fishHome=$(mktemp -d)
 got=$(HOME=$fishHome fish -c "complete -C 'quorvane de'")
 rm -rf "$fishHome"
-cut -f1 <<<"$got" | grep -qx delete && cut -f1 <<<"$got" | grep -qx delete-all \
+{ cut -f1 <<<"$got" | grep -qx delete && cut -f1 <<<"$got" | grep -qx delete-all; } \
   || fail "fish did not complete: $got"
 echo "package: installed; ran quorvane, man quorvane, bash, zsh and fish completion; removed"

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,21 +5,18 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "os/os.h"
 
 int main(int argc, char** argv) {
   // The process holds plain tokens (made by new, typed at delete's prompt): a crash or an
-  // abort must not write them into a core dump. Not dumpable, the kernel writes none, to a
-  // file or to a handler on a pipe, whatever the limits; the core limit of 0 stops a file as
-  // well. Other processes of the same user can no longer attach a debugger either.
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const struct rlimit noCore = {0, 0};
-  (void)setrlimit(RLIMIT_CORE, &noCore);
+  // abort must not write them into a core dump.
+  os::forbidCoreDumps();
   // A write to a closed pipe ends the process, even when the parent ignored the signal: a
   // reader that went away has seen all it wanted.
-  signal(SIGPIPE, SIG_DFL);
+  os::defaultBrokenPipeSignal();
   // Past a file-size limit a write then fails with EFBIG, which SQLite reports as an error
   // line, instead of the signal killing the process between printing a token and storing it.
-  signal(SIGXFSZ, SIG_IGN);
+  os::ignoreFileSizeSignal();
   const cmd::Streams streams{
       {STDIN_FILENO, "/dev/stdin"}, {STDOUT_FILENO, "/dev/stdout"}, {STDERR_FILENO, "/dev/stderr"}};
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -109,7 +109,10 @@ Answer answer(Command& root, Command& request, const Command& help,
   cmd.addHelpFlag();
   const Scan scan = scanWords(cmd, found->args);
   if (scan.pending) return valueOf(*scan.pending);
-  if (!scan.afterDash && current.starts_with('-')) {
+  // Past a `--` nothing is offered, whatever the command (help included): the operator has
+  // said that the words there are not to be read as flags or names.
+  if (scan.afterDash) return {};
+  if (current.starts_with('-')) {
     if (current.starts_with("--")) {
       if (const std::size_t eq = current.find('='); eq != std::string_view::npos) {
         const Flag* f = cmd.lookupFlag(current.substr(2, eq - 2));
@@ -123,12 +126,10 @@ Answer answer(Command& root, Command& request, const Command& help,
     if (!topic || !topic->args.empty()) return {};
     return commandsOf(*topic->command, current);
   }
-  // After a positional word or a `--` the lookup names no further command.
-  if (!cmd.commands().empty())
-    return scan.positional.empty() && !scan.afterDash ? commandsOf(cmd, current) : Answer{};
-  // A command without children takes no words it knows of; offer what it still requires,
-  // unless a `--` has ended the flags: a flag picked there would be read as a word.
-  if (current.empty() && !scan.afterDash) return flagsOf(cmd, current, scan, true);
+  // After a positional word the lookup names no further command.
+  if (!cmd.commands().empty()) return scan.positional.empty() ? commandsOf(cmd, current) : Answer{};
+  // A command without children takes no words it knows of; offer what it still requires.
+  if (current.empty()) return flagsOf(cmd, current, scan, true);
   return {};
 }
 

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "text/ascii.h"
@@ -24,6 +30,42 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   std::string message;
   message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
   return Error(std::move(message));
+}
+
+namespace {
+
+FileStatus::Kind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileStatus::Kind::regular;
+  if (S_ISDIR(mode)) return FileStatus::Kind::directory;
+  if (S_ISLNK(mode)) return FileStatus::Kind::link;
+  return FileStatus::Kind::other;
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  std::expected<FileStatus, int> status(const std::string& path, bool followLinks) const override {
+    struct stat st;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+      return std::unexpected(errno);
+    return FileStatus{st.st_dev, st.st_ino, kindOf(st.st_mode), st.st_mtim, st.st_ctim};
+  }
+  std::expected<long, int> fileSystemType(const std::string& path) const override {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(errno);
+    return static_cast<long>(fs.f_type);
+  }
+  timespec coarseNow() const override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+  }
+};
+
+}  // namespace
+
+const FileSystem& realFileSystem() {
+  static const RealFileSystem real;
+  return real;
 }
 
 namespace {
@@ -126,5 +168,31 @@ std::expected<std::string, Error> readLine(int fd, std::string_view path, std::s
     if (nl != std::string_view::npos) return line;
   }
 }
+
+Error randomBytes(std::span<std::byte> bytes) {
+  // Older kernels give at most 32 MiB - 1 bytes a call, and a signal can cut a large request
+  // short: the rest is asked for again.
+  while (!bytes.empty()) {
+    const ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("getrandom: " + errnoText(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void forbidCoreDumps() {
+  // Not dumpable, the kernel writes no core whatever the limits, and other processes of the
+  // same user can no longer attach a debugger; the limit of 0 stops a core file as well.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
+}
+
+void defaultBrokenPipeSignal() { ::signal(SIGPIPE, SIG_DFL); }
+
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace os

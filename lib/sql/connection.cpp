@@ -9,6 +9,7 @@
 
 #include "os/os.h"
 #include "sql/files.h"
+#include "sql/locks.h"
 #include "sql/sql.h"
 #include "text/format.h"
 
@@ -89,27 +90,33 @@ struct ConnectionState {
   // Few entries (begin, commit and the handful of statements a program uses): a linear
   // search beats hashing. Boxed so that the busy marks stay put as the list grows.
   std::vector<std::unique_ptr<CachedStmt>> cache;
-  FileWatch files;          // watched from the end of the open
-  bool namesTaken = false;  // the watch has seen the log and the index
-  bool wrote = false;       // a commit of this connection went into its files
+  FileWatch files;  // watched from the end of the open
+  // Settles the connection before it closes (see Connection::settle).
+  ~ConnectionState();
 };
 
 namespace {
 
-// What this connection committed into files whose names went: it is written into the main
-// file that is open, wherever that is now, and the log is emptied, so that no later open
-// under the old name applies it to another file, and a log that lost its name loses nothing
-// committed. Not when the index's name went and the log's did not: another process may then
-// already keep another index of that log, which writing the file would break; the log keeps
-// what was committed under its name, and the next open of the file recovers it.
+// What the log holds once names of the files went, this connection's commits or another
+// process's: it is written into the main file that is open, wherever that is now, and the log
+// is emptied, so that no later open under the old name applies it to another file, and a log
+// that lost its name loses nothing committed. Not when the index's name went and the log's
+// did not: another process may then already keep another index of that log, which writing
+// the file would break; the log keeps what was committed under its name, and the next open
+// of the file recovers it.
 void keepCommitsWithTheFile(ConnectionState& state, unsigned gone) {
+  // Whenever the connection closes from now on, SQLite neither checkpoints nor removes the log
+  // and the index by their names: those may serve another file by now. Its own test of that
+  // (whether the main file's name still reaches the file) misses a log or an index replaced
+  // beside a file that kept its name.
+  (void)sqlite3_db_config(state.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if ((gone & FileWatch::index) && !(gone & FileWatch::log)) return;
   (void)sqlite3_wal_checkpoint_v2(state.db.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                   nullptr);
 }
 
-// Asks whether a name of the connection's files went since the open; if so, keeps the
-// commits with the file and says which name went.
+// Asks whether a name of the connection's files went since the end of the open; if so, keeps
+// the commits with the file and says which name went.
 Error movedError(ConnectionState& state) {
   const unsigned gone = state.files.check();
   if (gone == FileWatch::none) return {};
@@ -118,24 +125,32 @@ Error movedError(ConnectionState& state) {
                       state.files.pathOf(gone));
 }
 
+// The work of Connection::settle, for the connection's every end.
+Ending settleState(ConnectionState& state) {
+  if (!state.db) return Ending::close;
+  const unsigned gone = state.files.check();
+  if (gone == FileWatch::none) return Ending::close;
+  keepCommitsWithTheFile(state, gone);
+  return Ending::keepOpen;
+}
+
 // Steps `stmt` to its end (see stepToEnd). A statement outside any transaction commits by
-// itself when it writes, and is asked afterwards whether the files moved: a write that must
-// not land in a moved file belongs in a transaction, whose commit is asked before. One that
-// wrote nothing (a journal mode already set, a table that exists) is not asked: a reader of a
+// itself when it may have written, and is asked only afterwards whether the files moved: its
+// commit may already be in a moved file, where the check keeps it (a write that must not land
+// there belongs in a transaction, whose commit is asked before). "May have written" is read
+// from the file's commit count, which counts other processes' commits too: a statement that
+// changed nothing while another process committed is asked as well. One under which nothing
+// was committed (a journal mode already set, a table that exists) is not asked: a reader of a
 // file replaced by a rename while it opens it reads the file it opened.
 Error runToEnd(ConnectionState& state, sqlite3_stmt* stmt) {
   sqlite3* const db = state.db.get();
   const unsigned version = dataVersion(db);
   if (stepToEnd(db, stmt, state.busyTimeout) != SQLITE_DONE) return connectionError(db);
-  if (!state.namesTaken) {
-    // SQLite makes the log and the index at the first read after the open: the watch takes
-    // the files they name once that has run.
-    state.namesTaken = true;
-    (void)state.files.check();
-  }
+  // Without a read during the open (options that set no journal mode), SQLite makes the log
+  // and the index of a WAL file at the first statement after it.
+  state.files.takeLateNames();
   if (sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || dataVersion(db) == version)
     return {};
-  state.wrote = true;
   return movedError(state);
 }
 
@@ -277,10 +292,7 @@ Error Transaction::commit() {
     err = stmt.error();
   else if (auto done = stmt->exec({}); !done)
     err = done.error();
-  if (!err) {
-    state->wrote = true;
-    return {};
-  }
+  if (!err) return {};
   // The transaction is still open after a failed COMMIT (a busy lock, say): end it, but
   // report why the COMMIT failed.
   (void)Connection::execOn(*state, "ROLLBACK");
@@ -297,6 +309,8 @@ Error Transaction::rollback() {
 }
 
 // ---- Connection
+
+ConnectionState::~ConnectionState() { (void)settleState(*this); }
 
 Connection::Connection(std::unique_ptr<ConnectionState> state) noexcept
     : state_(std::move(state)) {}
@@ -337,8 +351,11 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
   // functions without side effects.
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)
     return std::unexpected(connectionError(raw));
-  Connection conn(std::make_unique<ConnectionState>(
-      ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}, false, false}));
+  // Before the first read, which joins the log and index beside the file's name: after a move
+  // or a second name they may serve another file, or the file another log.
+  if (Error err = refuseForeignLog(raw, busyTimeout); err) return std::unexpected(std::move(err));
+  Connection conn(std::unique_ptr<ConnectionState>(
+      new ConnectionState{std::move(db), config.beginStatement, busyTimeout, {}, {}}));
   const auto run = [&conn](const std::string& sql) -> Error {
     auto done = conn.exec(sql);
     return done ? Error() : done.error();
@@ -373,6 +390,7 @@ std::expected<Connection, Error> Connection::open(const Config& config, IfMissin
 
 Error Connection::close() {
   if (!state_ || !state_->db) return {};
+  (void)settleState(*state_);
   state_->cache.clear();
   if (sqlite3_close(state_->db.get()) == SQLITE_OK) {
     (void)state_->db.release();
@@ -429,13 +447,7 @@ std::expected<Result, Error> Connection::execOn(ConnectionState& state, std::str
   return result;
 }
 
-bool Connection::settle() {
-  if (!state_ || !state_->db || !state_->wrote) return true;
-  const unsigned gone = state_->files.check();
-  if (gone == FileWatch::none) return true;
-  keepCommitsWithTheFile(*state_, gone);
-  return false;
-}
+Ending Connection::settle() { return state_ ? settleState(*state_) : Ending::close; }
 
 std::expected<Result, Error> Connection::exec(std::string_view sql) {
   if (!state_) return std::unexpected(Error("sql: database is closed"));

@@ -153,9 +153,17 @@ class Rows {
 
 class Transaction;
 
+// What the end of a connection's use allows (see Connection::settle).
+enum class Ending {
+  close,     // nothing moved
+  keepOpen,  // a name of its files went: keep it open until the process ends where that can
+             // be done; a close from now on leaves the log and the index as they are
+};
+
 // One open SQLite connection, configured from a connection string, with the statements kept
 // on it. Closes on destruction (or when another is assigned over it); a moved-from connection
-// is closed. Movable, not copyable.
+// is closed. Every close, by close() or by destruction, is settled first (see settle): one
+// whose files moved leaves their names as they are. Movable, not copyable.
 class Connection {
  public:
   // Reads the options, opens the file (read-write, created if missing, URI names on, the
@@ -183,13 +191,14 @@ class Connection {
   // must be gone by then. A second close does nothing; every later request fails.
   Error close();
 
-  // For the end of a connection's use, closed or not: when a name of its files went since its
-  // last commit, what it committed is written into the file that is open, so that no log
-  // under the old name holds it, and false is returned: the connection must then stay open
-  // until the process ends, for closing it would remove the log and index under the old
-  // names, which may serve another file by now. True when nothing moved, or when this
-  // connection never wrote (a reader of a file replaced under it closes as ever).
-  bool settle();
+  // For the end of a connection's use, closed or not, whether it wrote or only read: when a
+  // name of its files went since the end of the open, what its log holds (its own commits and
+  // other processes') is written into the file that is open, so that no log under the old name
+  // holds it, and keepOpen is returned: SQLite would checkpoint into the log and remove it
+  // and the index at the last close, by names that may serve another file by now, so from
+  // then on no close of this connection does that; the names stay until the next open of
+  // the file they now reach. close when nothing moved.
+  [[nodiscard]] Ending settle();
 
   // Runs `sql` (one or more statements, no parameters).
   std::expected<Result, Error> exec(std::string_view sql);
@@ -220,14 +229,17 @@ class Connection {
 
 // An open transaction. commit() sends "COMMIT" and, when that fails, "ROLLBACK", reporting
 // the COMMIT's error. When a name of the connection's files (the main file, its "-wal" and
-// "-shm", or a directory above them) was renamed, removed or replaced since the open, the
-// commit fails before its COMMIT: the transaction is rolled back, nothing is committed, and
-// what the connection committed before is written into the file it has open (see settle). A
-// move in the instant between that check and the COMMIT counts as coming after the commit,
-// which the next commit or settle() then finds. A statement outside a transaction that wrote
-// is asked only after it ran, so its commit may be in the moved file; one that wrote nothing
-// is not asked. A transaction that is neither committed nor rolled back when its owner goes
-// is rolled back then. Movable, not copyable.
+// "-shm", or a directory above them) was renamed, removed or replaced (a symbolic link put in
+// its place included) since the end of the open, the commit fails before its COMMIT: the
+// transaction is rolled back, nothing is committed, and what the log holds is written into
+// the file the connection has open (see settle). What leaves every name reaching the same
+// files (bytes overwritten in place) is not seen, nor is a mount over a name while the
+// directory's times stand for its names (see FileWatch). A move in the instant between that
+// check and the COMMIT counts as coming after the commit, which the next commit or settle()
+// then finds. A statement outside a transaction under which a commit
+// happened is asked only after it ran, so its commit may be in the moved file; one under
+// which nothing was committed is not asked. A transaction that is neither committed nor
+// rolled back when its owner goes is rolled back then. Movable, not copyable.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;

@@ -66,9 +66,9 @@ struct Pending {
   std::vector<Mismatch> mismatches;
 };
 
-// The mismatches that merging a node reports whichever fields it gives (those of collection
-// keys and of merged values that are no mappings), with those of the nodes it merges. Shared,
-// since a node may be merged many times.
+// The mismatches that merging a node reports whichever fields it gives (those of merged values
+// that are no mappings), with those of the nodes it merges. Shared, since a node may be merged
+// many times.
 struct Errors {
   std::vector<Mismatch> own;
   std::vector<std::shared_ptr<const Errors>> merged;
@@ -178,8 +178,8 @@ class Decoder {
   text::Error readCollection(std::shared_ptr<const Record>* record);
   text::Error readPairs(Builder& into);
   // Merges the node at the current event into `into`: a mapping, or (unless it is an element
-  // of a sequence being merged) a sequence of mappings. A null merges nothing; anything else
-  // is a mismatch against the record's type.
+  // of a sequence being merged) a sequence of mappings. Anything else, a null included, is a
+  // mismatch against the record's type.
   text::Error merge(Builder& into, bool element);
   std::optional<std::size_t> findField(const Node& key) const noexcept;
   void assign(std::size_t field, Pending& p, const Node& value);
@@ -309,7 +309,8 @@ text::Error Decoder::readPairs(Builder& into) {
     const Node key = node();
     const bool merging = key.isMergeKey();
     if (key.isCollection()) {
-      into.add(mismatch(key, "string"));
+      // A collection names no field: it and its value are skipped as an unknown key's are,
+      // though the anchors inside it still count.
       if (startsCollection(event_))
         if (text::Error err = readCollection(nullptr)) return err;
     } else if (!merging) {
@@ -345,7 +346,7 @@ text::Error Decoder::merge(Builder& into, bool element) {
     into.merge(read);
     return err;
   }
-  if (!value.isNull()) into.add(mismatch(value, typeName_));
+  into.add(mismatch(value, typeName_));
   return {};
 }
 

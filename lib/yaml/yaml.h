@@ -31,17 +31,18 @@ struct Field {
 inline constexpr int maxDepth = 64;
 
 // Decodes the first YAML document of `input` into `fields`. Keys are matched byte for byte;
-// other keys and their values are skipped; a key given twice takes its later value. An empty
-// stream, or a document that is null, decodes to nothing. Anchors and aliases are followed;
-// an alias of a collection counts as that collection. A top-level value that is neither a
-// mapping nor null is a mismatch against `typeName`.
+// other keys (a sequence or a mapping as a key included) and their values are skipped; a key
+// given twice takes its later value. An empty stream, or a document that is null, decodes to
+// nothing. Anchors and aliases are followed; an alias of a collection counts as that
+// collection. A top-level value that is neither a mapping nor null is a mismatch against
+// `typeName`.
 //
 // The YAML 1.1 merge key (a plain "<<", or one tagged !!merge) brings in the keys of a mapping,
 // or of each mapping of a sequence, that the mapping does not set itself: its own keys win
 // wherever they stand, the first mapping of a sequence wins over the later ones, and a later
 // merge key over an earlier one. Merged values are checked where they are written. A merged
-// null brings nothing; any other value that is not a mapping (a sequence's element that is
-// not one included) is a mismatch against `typeName`.
+// value that is not a mapping (a null, and a sequence's element that is not one, included) is
+// a mismatch against `typeName`.
 //
 // On failure no field is written and the error reads either
 //   "yaml: line N: <problem>"  (a syntax problem; "unknown problem parsing YAML content" when

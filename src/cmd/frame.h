@@ -34,13 +34,15 @@ Error withDatabase(Context& ctx, Opener open, Body&& body) {
     err = Error("out of memory");
   }
   // The one place where a database is deliberately not closed: after a failed step, or when
-  // a name of its files went since its last commit (closing would remove the log and index
-  // under the old names, see Connection::settle), the handle goes to ctx.leftOpen, and the
-  // process ends without ever closing it (see main). Nothing more is written to a file whose
-  // step just failed (a full disk, say): no checkpoint runs, SQLite's -wal and -shm stay
-  // beside the file, and the next open recovers what was committed and discards the rest, as
-  // after a killed run.
-  if (!db->settle() || err) {
+  // a name of its files went since the end of the open, whether the run wrote or only read,
+  // the handle goes to ctx.leftOpen, which a failed command's result keeps open until the
+  // process ends (see main). Settled first in either case, so that a log whose names went is
+  // emptied into the file it belongs to; a connection that settled so leaves the log and the
+  // index alone whenever it does close (see Connection::settle). Otherwise nothing more is
+  // written to a file whose step just failed (a full disk, say): no checkpoint runs, SQLite's
+  // -wal and -shm stay beside the file, and the next open recovers what was committed and
+  // discards the rest, as after a killed run.
+  if (db->settle() == sql::Ending::keepOpen || err) {
     ctx.leftOpen = std::move(*db);
     return err;
   }

@@ -2,31 +2,12 @@
 
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <new>
 
-#include "os/os.h"
 #include "text/format.h"
 
 namespace tokens {
-namespace {
-
-Error fillRandom(unsigned char* buf, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = getrandom(buf, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("getrandom: " + os::errnoText(errno));
-    }
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string base64(std::string_view bytes) {
   std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
@@ -45,19 +26,21 @@ std::string hashInviteToken(std::string_view inviteToken) {
 }
 
 std::expected<GeneratedToken, Error> generateInviteToken(std::string_view prefix,
-                                                         std::int64_t keyLength) {
+                                                         std::int64_t keyLength,
+                                                         RandomSource random) {
   if (keyLength < 0 || keyLength > maxKeyLength)
     return std::unexpected(
         text::errorf("key length %d is out of range (0 to %d bytes)", keyLength, maxKeyLength));
   GeneratedToken token;
   try {
-    std::string random(static_cast<std::size_t>(keyLength), '\0');
-    auto* bytes = reinterpret_cast<unsigned char*>(random.data());
-    if (Error err = fillRandom(bytes, random.size())) return std::unexpected(err);
+    std::string randomBytes(static_cast<std::size_t>(keyLength), '\0');
+    const std::span<std::byte> bytes = std::as_writable_bytes(std::span(randomBytes));
+    if (Error err = random(bytes)) return std::unexpected(err);
     // The Base64 text is written straight after the prefix, with no copy between.
-    token.inviteToken.resize(prefix.size() + BASE64_ENCODE_RAW_LENGTH(random.size()));
+    token.inviteToken.resize(prefix.size() + BASE64_ENCODE_RAW_LENGTH(bytes.size()));
     prefix.copy(token.inviteToken.data(), prefix.size());
-    base64_encode_raw(token.inviteToken.data() + prefix.size(), random.size(), bytes);
+    base64_encode_raw(token.inviteToken.data() + prefix.size(), bytes.size(),
+                      reinterpret_cast<const std::uint8_t*>(bytes.data()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error("out of memory"));
   }

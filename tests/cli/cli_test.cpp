@@ -690,7 +690,12 @@ TEST(Completion, Protocol) {
       {{"__complete", "group", "l"}, "leaf\tA leaf\n:2\n"},
       {{"__complete", "help", "gr"}, "group\tGroup of commands\n:2\n"},
       {{"__complete", "help", "group", ""}, "leaf\tA leaf\n:2\n"},
+      // A help topic that names no command offers nothing below it.
+      {{"__complete", "help", "group", "zz", ""}, ":2\n"},
       {{"__complete", "alpha", "--n"}, "--name\tName to use\n:2\n"},
+      // A description of several lines is sent by its first line: the protocol is one line a
+      // candidate.
+      {{"__complete", "alpha", "--s"}, "--size\tSize of it\n:2\n"},
       {{"__completeNoDesc", "alpha", "-N", "y", "-v", "--"},
        "--beta\n--config\n--count\n--force\n--help\n--size\n--zeta\n:2\n"},
       {{"__completeNoDesc", "alpha", "-"},
@@ -725,6 +730,12 @@ TEST(Completion, Protocol) {
       // After `--` no word names a command.
       {{"__complete", "--", "b"}, ":2\n"},
       {{"__complete", "group", "--", "l"}, ":2\n"},
+      // ... nor after help's, though a topic after it would still be shown: completion stops
+      // at a `--` whatever the command.
+      {{"__complete", "help", "--", ""}, ":2\n"},
+      {{"__complete", "help", "--", "gr"}, ":2\n"},
+      {{"__complete", "help", "group", "--", ""}, ":2\n"},
+      {{"__complete", "help", "--", "-"}, ":2\n"},
       // The request command may follow flags of the root, like any command.
       {{"--config", "c", "__completeNoDesc", "g"}, "group\n:2\n"},
   };
@@ -736,6 +747,36 @@ TEST(Completion, Protocol) {
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(t.called.path, "");
+  }
+}
+
+// The diagnostic on standard error is one line, also for a lookup error whose message goes on
+// with suggestions.
+TEST(Completion, TheDiagnosticIsOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {{"__complete", "alph", ""},
+       ":1\n",
+       "Completion ended with directive 1 (error): unknown command \"alph\" for \"tool\"\n"},
+      {{"__complete", "nothing", "x", ""},
+       ":1\n",
+       "Completion ended with directive 1 (error): unknown command \"nothing\" for \"tool\"\n"},
+      {{"__complete", "--config", ""},
+       ":0\n",
+       "Completion ended with directive 0 (file names when nothing matched)\n"},
+      {{"__complete", "alpha", "--s"},
+       "--size\tSize of it\n:2\n",
+       "Completion ended with directive 2 (no file names)\n"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.root.persistentFlags().lookup("config")->markFilename();
+    const Outcome r = runOn(t.program, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
   }
 }
 

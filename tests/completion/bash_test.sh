@@ -3,6 +3,7 @@
 # programmable completion does (COMP_WORDS, COMP_CWORD, COMP_LINE, COMP_POINT, COMP_TYPE),
 # then compares COMPREPLY with what is expected. quorvane must be on PATH.
 set -u
+# shellcheck source-path=SCRIPTDIR source=setup.sh
 source "$(dirname "$0")/setup.sh" bash
 
 # check SCRIPT EXPECTED WORD...: the words as bash splits the line (it splits "--db=x" into
@@ -13,6 +14,7 @@ check() {
   shift 2
   local got
   got=$(
+    # shellcheck source=/dev/null # the script under test, written by setup.sh
     source "../$script"
     func=$(complete -p quorvane | sed -n 's/.*-F \([^ ]*\).*/\1/p')
     [[ -n $func ]] || { echo "no completion function registered"; exit; }
@@ -68,6 +70,10 @@ check with.bash '' quorvane delete --token ''
 check with.bash $'bash\nfish\npowershell\nzsh' quorvane completion ''
 check with.bash new quorvane help ne
 check with.bash zsh quorvane help completion z
+# Nor after help's "--", though "quorvane help -- new" would still show that screen.
+check with.bash '' quorvane help -- ''
+check with.bash '' quorvane help -- ne
+check with.bash '' quorvane help completion -- z
 
 echo "bash completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

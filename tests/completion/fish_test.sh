@@ -2,12 +2,14 @@
 # Loads quorvane's fish completion script into fish and compares what `complete -C` offers
 # for command lines with what is expected. quorvane must be on PATH.
 set -u
+# shellcheck source-path=SCRIPTDIR source=setup.sh
 source "$(dirname "$0")/setup.sh" fish
 
 # check SCRIPT LINE EXPECTED: EXPECTED holds fish's candidates ("name<TAB>description" or
 # "name") one per line, in any order.
 check() {
   local script=$1 line=$2 expected=$3 got
+  # shellcheck disable=SC2016 # fish expands $argv, not bash
   got=$(fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "../$script" "$line" | sort)
   expected=$(printf '%s\n' "$expected" | sort)
   if [[ $got == "$expected" ]]; then
@@ -41,6 +43,9 @@ check without.fish 'quorvane new -n ' ''
 check without.fish 'quorvane new --buckets ' ''
 check without.fish 'quorvane completion ' $'bash\nfish\npowershell\nzsh'
 check without.fish 'quorvane help completion f' 'fish'
+# Nor after help's "--", though "quorvane help -- new" would still show that screen.
+check without.fish 'quorvane help -- ' ''
+check with.fish 'quorvane help -- n' ''
 
 echo "fish completion: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

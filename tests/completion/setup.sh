@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The common start of the bash and fish completion tests, sourced with the shell's name: a
 # scratch directory of files to complete, and that shell's completion scripts (with and
 # without descriptions) beside it, as with.<shell> and without.<shell>.
@@ -10,5 +11,5 @@ touch alpha.db beta.yaml
 mkdir sub
 quorvane completion "$1" >"../with.$1" || { echo "FAIL: completion $1"; exit 1; }
 quorvane completion "$1" --no-descriptions >"../without.$1" || exit 1
-passed=0
-failed=0
+# Counted by the sourcing test.
+export passed=0 failed=0

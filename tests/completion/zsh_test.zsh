@@ -78,6 +78,9 @@ line_is $'quorvane delete --token a\t' 'quorvane delete --token a'
 lists $'quorvane completion \C-d' 'bash ##-- Generate the autocompletion script for bash*' \
   'powershell ##-- *'
 line_is $'quorvane help comp\t' 'quorvane help completion '
+# Nor after help's "--", though "quorvane help -- new" would still show that screen.
+line_is $'quorvane help -- n\t' 'quorvane help -- n'
+lists $'quorvane help -- \C-d' '!*delete*' '!*completion*'
 
 start without.zsh
 lists $'quorvane completion \C-d' '*bash*fish*powershell*zsh*' '!*--*'

@@ -424,6 +424,14 @@ TEST(CommandLine, CompletionRequests) {
       {{"__completeNoDesc", "completion", ""}, "bash\nfish\npowershell\nzsh\n:2\n"},
       {{"__completeNoDesc", "help", "completion", "f"}, "fish\n:2\n"},
       {{"__complete", "xyz", ""}, ":1\n"},
+      // A suggestion block is no part of the one-line diagnostic.
+      {{"__complete", "de", ""}, ":1\n"},
+      // Nothing past a `--`, after help's too; nothing below a help topic that is no command.
+      {{"__complete", "new", "--", ""}, ":2\n"},
+      {{"__complete", "help", "--", ""}, ":2\n"},
+      {{"__completeNoDesc", "help", "--", "n"}, ":2\n"},
+      {{"__completeNoDesc", "help", "completion", "--", ""}, ":2\n"},
+      {{"__completeNoDesc", "help", "completion", "zz", ""}, ":2\n"},
   };
   for (const auto& c : cases) {
     testing_support::TempDir dir;

@@ -1,9 +1,18 @@
 // The four commands run as an operator runs them: real files in a temporary directory,
 // exact bytes on standard output and standard error, exit statuses, and the database
 // afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -15,6 +24,7 @@
 #include "e2e/lines.h"
 #include "e2e/run.h"
 #include "e2e/screens.h"
+#include "skip.h"
 #include "tempdir.h"
 
 namespace {
@@ -246,6 +256,40 @@ TEST_F(Commands, NewWithABadParameterFileStoresNothing) {
   EXPECT_EQ(broken.status, 1);
 }
 
+// A key the file does not know is skipped, a sequence or a mapping as a key too; a merge key
+// that brings a null instead of a mapping is refused as one that brings a number is.
+TEST_F(Commands, NewSkipsKeysThatAreCollectionsAndRefusesAMergeOfNoMapping) {
+  const std::string example = e2e::readFile(e2e::exampleParameterFile());
+  dir_.write("keys.yaml", "[a]: x\n? [a, b]\n: y\n{a: 1}: z\n" + example + "? {k: [1]}\n: [v]\n");
+  const e2e::Outcome ok = run({"new", "--db", "t.db", "-c", "keys.yaml", "-b", "eu", "-l", "0"});
+  EXPECT_EQ(ok.out, kWarnOnce + hashLine("dravonik_") +
+                        info(R"(Generated invite token dravonik_ for buckets \"eu\")") +
+                        inviteCode("dravonik_") + kInserted);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(rows(), (Rows{{testing_support::sha256Base64("dravonik_"), "eu"}}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"<<: 1\n", "line 1: cannot unmarshal !!int `1` into introducer.Introducer"},
+      {"<<: ~\n", "line 1: cannot unmarshal !!null `~` into introducer.Introducer"},
+      {"<<: null\n", "line 1: cannot unmarshal !!null `null` into introducer.Introducer"},
+      {"<<:\n", "line 1: cannot unmarshal !!null `` into introducer.Introducer"},
+      {"<<: [~]\n", "line 1: cannot unmarshal !!null `~` into introducer.Introducer"},
+      {"b: &b {fqdn: x.y}\n<<: [*b, ~]\n",
+       "line 2: cannot unmarshal !!null `~` into introducer.Introducer"},
+  };
+  for (const auto& [merge, mismatch] : refused) {
+    SCOPED_TRACE(merge);
+    std::filesystem::remove(path("t.db"));
+    dir_.write("merge.yaml", merge + example);
+    const e2e::Outcome r = run({"new", "--db", "t.db", "-c", "merge.yaml", "-b", "eu"});
+    EXPECT_EQ(r.out, kWarnOnce + error("Could not yaml decode invite code parameters from file: "
+                                       "yaml: unmarshal errors:\\n  " +
+                                       mismatch));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(), Rows{});
+  }
+}
+
 TEST_F(Commands, NewWithNoTokensStillOpensTheDatabaseAndReadsTheFile) {
   for (const char* n : {"0", "-3"}) {
     std::filesystem::remove(path("t.db"));
@@ -255,6 +299,62 @@ TEST_F(Commands, NewWithNoTokensStillOpensTheDatabaseAndReadsTheFile) {
     EXPECT_TRUE(exists("t.db"));
     EXPECT_EQ(rows(), Rows{});
   }
+}
+
+// Runs quorvane `args` in `cwd` with the kernel's random source failing with EIO: a seccomp
+// filter, installed in the child before it becomes quorvane, answers every getrandom call so.
+// Gives what the run wrote to standard output, then its exit status, or "setup failed".
+std::string runWithoutRandomSource(const std::vector<std::string>& args, const std::string& cwd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter = {static_cast<unsigned short>(std::size(code)), code};
+  // Made before the fork: the child only calls the system.
+  std::vector<std::string> words{e2e::binary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "setup failed";
+  const pid_t child = fork();
+  if (child < 0) return "setup failed";
+  if (child == 0) {
+    if (dup2(out[1], STDOUT_FILENO) < 0 || chdir(cwd.c_str()) != 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      _exit(126);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got + (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status)));
+}
+
+// The kernel refuses its random bytes: no token is printed or stored, and the fatal line says
+// what getrandom said.
+TEST_F(Commands, NewWithAFailingRandomSourceMakesNoToken) {
+  const std::string got = runWithoutRandomSource(
+      {"new", "--db", "t.db", "-c", "p.yaml", "-b", "eu", "-n", "2"}, dir_.path());
+  if (got == "status 126")
+    QV_SKIP_UNLESS_CI("this system lets no process install a seccomp filter");
+  EXPECT_EQ(got, kWarnOnce + error("Could not generate random key: getrandom: input/output error") +
+                     "status 1");
+  EXPECT_EQ(rows(), Rows{});
 }
 
 TEST_F(Commands, NewRefusesAKeyLengthOutOfRangeBeforePrintingTheToken) {
@@ -331,6 +431,36 @@ TEST_F(Commands, RevocationsNeedAnExistingStore) {
     EXPECT_EQ(r.out, info("Successfully deleted all invite tokens in database"));
     EXPECT_EQ(r.status, 0);
   }
+}
+
+// Only a file that is not there is reported as missing: any other refusal to open says what
+// the system said, for the commands that need an existing store as for those that make one.
+TEST_F(Commands, AStoreThatCannotBeOpenedSaysWhy) {
+  ASSERT_EQ(mkdir(path("dir.db").c_str(), 0700), 0);
+  dir_.write("file.db", "");
+  const std::string isDirectory = error(
+      "Could not open database: Error creating tokens table: unable to open database file: is a "
+      "directory");
+  const std::string notDirectory = error(
+      "Could not open database: Error creating tokens table: unable to open database file: not a "
+      "directory");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"delete-all", "--db", "dir.db"}, isDirectory},
+      {{"delete", "--db", "dir.db", "-b", "eu"}, isDirectory},
+      {{"delete", "--db", "file:dir.db?mode=rw", "-t", "tok"}, isDirectory},
+      {{"list", "--db", "dir.db"}, isDirectory},
+      {{"new", "--db", "dir.db", "-c", "p.yaml", "-b", "eu"}, isDirectory},
+      {{"delete-all", "--db", "file.db/t.db"}, notDirectory},
+      {{"list", "--db", "file.db/t.db"}, notDirectory},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const e2e::Outcome r = run(args);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(path("dir.db")));
 }
 
 // A "file:" URI without a file name would be a temporary database that vanishes at exit.

@@ -1,11 +1,13 @@
 // The tool under stress and faults: many writers at once, kills at random moments, a closed
 // or full standard output, a broken pipe, files it may not write, a full file system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "digest.h"
 #include "e2e/db.h"
+#include "e2e/lines.h"
 #include "e2e/run.h"
 #include "skip.h"
 #include "tempdir.h"
@@ -193,6 +196,9 @@ TEST_F(Reliability, AStoreMovedOrStrippedUnderARunKeepsEveryConfirmedTokenWithIt
        "m.db"},
       {"log removed", {{"t.db-wal", ""}}, "t.db-wal", "t.db"},
       {"index removed", {{"t.db-shm", ""}}, "t.db-shm", "t.db"},
+      // The log is read by nobody once its name went, whatever became of the index: what it
+      // holds goes into the file before the run ends.
+      {"log and index removed", {{"t.db-wal", ""}, {"t.db-shm", ""}}, "t.db-wal", "t.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +284,296 @@ TEST_F(Reliability, ARevocationIntoAStoreReplacedAtThePromptChangesNothing) {
   EXPECT_EQ(restored.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(restored.column("SELECT key FROM tokens"),
             std::vector<std::string>{testing_support::sha256Base64("kept")});
+}
+
+// The rows of the tokens table of `path`, as a set of keys, after checking the file is whole.
+std::set<std::string> keysOf(const std::string& path) {
+  Db db(path, Db::Mode::ReadOnly);
+  EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << path;
+  const std::vector<std::string> keys = db.column("SELECT key FROM tokens");
+  return {keys.begin(), keys.end()};
+}
+
+std::set<std::string> hashesOf(const std::vector<std::string>& tokens) {
+  std::set<std::string> hashes;
+  for (const std::string& token : tokens) hashes.insert(testing_support::sha256Base64(token));
+  return hashes;
+}
+
+// The tool running with standard input from a pipe that the test writes or closes, and
+// standard output into a file.
+class Running {
+ public:
+  Running(std::vector<std::string> args, const std::string& out, const std::string& cwd) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || !freopen(out.c_str(), "w", stdout))
+        _exit(127);
+      std::vector<char*> argv{const_cast<char*>("quorvane")};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(e2e::binary().c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~Running() {
+    closeInput();
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  void type(const std::string& text) { (void)!write(input_, text.data(), text.size()); }
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // The exit status, or -1 when it did not end by itself within a few seconds and was killed.
+  int end() {
+    ended_ = true;
+    return endOf(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ended_ = false;
+};
+
+// Waits until `path` holds `text`; false after about ten seconds.
+bool awaitText(const std::string& path, const std::string& text) {
+  for (int wait = 0; wait < 2000; ++wait) {
+    if (soFar(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+const std::string kMovedLine = "was moved or removed during the run\"}\n";
+
+// The open takes the names of the log and the index: one that goes before the first commit
+// fails that commit, and nothing passes for stored that is not.
+TEST_F(Reliability, ALogOrIndexGoneBeforeTheFirstCommitFailsIt) {
+  ASSERT_EQ(e2e::run({.args = {"new", "--db", path("t.db"), "-c", path("p.yaml"), "-b", "eu", "-l",
+                               "0", "-p", "kept"}})
+                .status,
+            0);
+  const std::set<std::string> before = keysOf(path("t.db"));
+  // A prefix longer than a pipe holds: the run waits at its first token's line, after the
+  // open, until the reader has done the change and reads on.
+  const std::string prefix(70000, 'x');
+  struct Case {
+    const char* change;  // run by the reader in the store's directory
+    const char* gone;
+  };
+  const Case cases[] = {
+      {"rm t.db-wal", "t.db-wal"},
+      {"rm t.db-shm", "t.db-shm"},
+      {"mv t.db-wal elsewhere-wal", "t.db-wal"},
+      {"mv t.db-shm elsewhere-shm", "t.db-shm"},
+      {"rm t.db-wal t.db-shm", "t.db-wal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string script =
+        "cd \"$1\" && \"$0\" new --db t.db -c p.yaml -b eu -l 0 -n 2 -p \"$2\" | "
+        "{ IFS= read -r warning; eval \"$3\"; cat; }; echo \"status ${PIPESTATUS[0]}\"";
+    const e2e::Outcome r = e2e::run(
+        "/bin/bash", {.args = {"-c", script, e2e::binary(), dir_.path(), prefix, c.change}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("Successfully inserted"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with(
+        "{\"level\":\"error\",\"message\":\"Could not insert invite token: Could not commit db "
+        "statement: database file \\\"" +
+        path(c.gone) + "\\\" " + kMovedLine + "status 1\n"))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+    EXPECT_EQ(keysOf(path("t.db")), before);
+    std::filesystem::remove(path("elsewhere-wal"));
+    std::filesystem::remove(path("elsewhere-shm"));
+  }
+
+  // The log removed after the first token is confirmed, and the second step failing for a
+  // reason of its own (the same token again): the confirmed token is in the file.
+  {
+    const std::string script =
+        "cd \"$1\" && \"$0\" new --db t.db -c p.yaml -b eu -l 0 -n 2 -p \"$2\" | "
+        "{ while IFS= read -r line; do printf '%s\\n' \"$line\"; "
+        "case $line in *Successfully*) break;; esac; done; rm t.db-wal; cat; }; "
+        "echo \"status ${PIPESTATUS[0]}\"";
+    const e2e::Outcome r =
+        e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), dir_.path(), prefix}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(e2e::error("Could not insert invite token: Could not execute "
+                                           "prepared statement: UNIQUE constraint failed: "
+                                           "tokens.key") +
+                                "status 1\n"))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+    std::set<std::string> want = before;
+    want.insert(testing_support::sha256Base64(prefix));
+    EXPECT_EQ(keysOf(path("t.db")), want);
+    Db(path("t.db"))
+        .exec("DELETE FROM tokens WHERE key = '" + testing_support::sha256Base64(prefix) + "'");
+  }
+
+  // A revocation typed after the log went is not reported done: the token stays stored.
+  const std::string out = path("delete.out");
+  Running del({"delete", "--db", "t.db", "-t", "-"}, out, dir_.path());
+  ASSERT_TRUE(awaitText(out, "Enter invite token: "));
+  std::filesystem::remove(path("t.db-wal"));
+  del.type("kept\n");
+  EXPECT_EQ(del.end(), 1);
+  EXPECT_EQ(e2e::readFile(out),
+            "Enter invite token: " + e2e::hashLine("kept") +
+                e2e::error("Could not delete invite token: Could not commit db statement: "
+                           "database file \\\"" +
+                           path("t.db-wal") + "\\\" was moved or removed during the run"));
+  EXPECT_EQ(keysOf(path("t.db")), before);
+}
+
+// A run that only reads still holds the log while other processes commit into it: when its
+// store is replaced under it, what the log holds goes into the file it belongs to before the
+// run ends, so the replacement keeps its own rows, now and for every later command.
+TEST_F(Reliability, AReaderWhoseStoreIsReplacedTakesTheLogWithTheOldFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* typed;  // nullptr: the input ends
+    std::string last;   // the prompt's last line
+  };
+  const Case cases[] = {
+      {"the input ends", nullptr, e2e::error("Could not read string from command line: EOF")},
+      {"a token is typed", "kept\n",
+       e2e::error("Could not delete invite token: Could not commit db statement: database "
+                  "file \\\"" +
+                  path("t.db") + "\\\" was moved or removed during the run")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"t.db", "r.db", "x"})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path(name) + suffix);
+    const auto made = [&](const char* db, const char* bucket, const char* n) {
+      return e2e::run(
+          {.args = {"new", "--db", db, "-c", "p.yaml", "-b", bucket, "-n", n}, .cwd = dir_.path()});
+    };
+    ASSERT_EQ(made("r.db", "restored", "3").status, 0);
+    const std::set<std::string> restored = keysOf(path("r.db"));
+    ASSERT_EQ(made("t.db", "old", "1").status, 0);
+
+    const std::string out = path("prompt.out");
+    Running prompt({"delete", "--db", "t.db", "-t", "-"}, out, dir_.path());
+    ASSERT_TRUE(awaitText(out, "Enter invite token: "));
+    const e2e::Outcome writer = made("t.db", "eu", "300");
+    ASSERT_EQ(writer.status, 0);
+    ASSERT_EQ(printedTokens(writer.out, true).size(), 300u);
+    // The prompt holds the file: the writer's commits stay in the log.
+    ASSERT_GT(fs::file_size(path("t.db-wal")), 0u);
+    fs::copy_file(path("r.db"), path("x"));
+    fs::rename(path("x"), path("t.db"));
+    if (c.typed)
+      prompt.type(c.typed);
+    else
+      prompt.closeInput();
+    EXPECT_EQ(prompt.end(), 1);
+    EXPECT_TRUE(e2e::readFile(out).ends_with(c.last)) << e2e::readFile(out);
+
+    EXPECT_EQ(keysOf(path("t.db")), restored);
+    const e2e::Outcome list = e2e::run({.args = {"list", "--db", "t.db"}, .cwd = dir_.path()});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1 + 3) << list.out;
+    const e2e::Outcome later = made("t.db", "later", "2");
+    EXPECT_EQ(later.status, 0);
+    std::set<std::string> want = restored;
+    want.merge(hashesOf(printedTokens(later.out, true)));
+    EXPECT_EQ(keysOf(path("t.db")), want);
+  }
+}
+
+// The store moved away and its name made a symbolic link to it, while several writers run:
+// SQLite still reaches the same file through the name, but a later process would name its log
+// after the link's target. Each running writer stops at its next commit, and every token it
+// confirmed is in the file.
+TEST_F(Reliability, ALinkPutInTheStoresPlaceStopsEveryRunningWriter) {
+  namespace fs = std::filesystem;
+  constexpr int kWriters = 3;
+  std::vector<std::string> outs;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kWriters; ++i) {
+    outs.push_back(path("out" + std::to_string(i)));
+    pids.push_back(startLongNew(path("t.db"), path("p.yaml"), outs.back(), 100));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (const std::string& out : outs) ASSERT_GE(printedTokens(soFar(out), true).size(), 100u);
+  fs::create_hard_link(path("t.db"), path("real.db"));
+  fs::create_symlink("real.db", path("l"));
+  fs::rename(path("l"), path("t.db"));
+  std::set<std::string> confirmed;
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(endOf(pids[i]), 1);
+    const std::string printed = e2e::readFile(outs[i]);
+    EXPECT_TRUE(printed.ends_with("Could not commit db statement: database file \\\"" +
+                                  path("t.db") + "\\\" " + kMovedLine))
+        << printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 300));
+    confirmed.merge(hashesOf(printedTokens(printed, true)));
+  }
+  const std::set<std::string> stored = keysOf(path("real.db"));
+  std::size_t lost = 0;
+  for (const std::string& hash : confirmed) lost += stored.count(hash) == 0;
+  EXPECT_EQ(lost, 0u) << "of " << confirmed.size() << " confirmed";
+  EXPECT_EQ(stored.size(), confirmed.size());
+}
+
+// A run that ends well after its store moved (a list whose reader was slow) leaves the names
+// alone: they may belong to another store by then, whose log holds commits of its own.
+TEST_F(Reliability, ARunEndingAfterItsStoreMovedLeavesTheNamesToTheNewStore) {
+  namespace fs = std::filesystem;
+  {
+    Db old(path("t.db"));
+    old.exec(
+        "PRAGMA journal_mode=WAL; CREATE TABLE tokens (key TEXT PRIMARY KEY NOT NULL, buckets "
+        "TEXT NOT NULL); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+        "< 3000) INSERT INTO tokens SELECT printf('%044d', i), 'b' FROM n");
+  }
+  // The list writes more than a pipe holds and waits for its reader, which moves the store
+  // (all three names) before it reads on.
+  const std::string script =
+      "cd \"$1\" && \"$0\" list --db t.db | { IFS= read -r header; "
+      "mv t.db m.db && mv t.db-wal m.db-wal && mv t.db-shm m.db-shm && : > moved; "
+      "while [ ! -e go ]; do sleep 0.01; done; cat > /dev/null; }; echo \"${PIPESTATUS[0]}\"";
+  e2e::Outcome list;
+  std::thread reader([&] {
+    list = e2e::run("/bin/bash", {.args = {"-c", script, e2e::binary(), dir_.path()}});
+  });
+  for (int wait = 0; wait < 2000 && !fs::exists(path("moved")); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(path("moved")));
+  // A new store under the old name, held open here so that its log keeps the later commits.
+  const auto made = [&](const char* n) {
+    const e2e::Outcome r = e2e::run(
+        {.args = {"new", "--db", path("t.db"), "-c", path("p.yaml"), "-b", "new", "-n", n}});
+    EXPECT_EQ(r.status, 0);
+    return hashesOf(printedTokens(r.out, true));
+  };
+  std::set<std::string> confirmed = made("1");
+  Db holder(path("t.db"));
+  EXPECT_EQ(holder.column("SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+  confirmed.merge(made("50"));
+  ASSERT_EQ(confirmed.size(), 51u);
+  ASSERT_GT(fs::file_size(path("t.db-wal")), 0u);
+  dir_.write("go", "");
+  reader.join();
+  EXPECT_EQ(list.out, "0\n");
+  EXPECT_TRUE(fs::exists(path("t.db-wal")));
+  EXPECT_TRUE(fs::exists(path("t.db-shm")));
+  EXPECT_EQ(keysOf(path("t.db")), confirmed);
+  EXPECT_EQ(keysOf(path("m.db")).size(), 3000u);
 }
 
 // A line that cannot be written is lost with a notice, the run carries on and its work

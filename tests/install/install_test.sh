@@ -36,7 +36,7 @@ check_layout() {
     | grep -qx 'A simple cli tool to manage invite tokens for TESSIVO VPN' \
     || fail "$prefix: the installed binary does not run"
   for f in examples/invite-code.yaml examples/litestream.yml ops/refresh-replica.sh \
-           ops/replica-watchdog.sh ops/heartbeat.sh ops/systemd/litestream.service \
+           ops/replica-watchdog.sh ops/heartbeat.sh ops/litestream-replicas.sh ops/systemd/litestream.service \
            ops/systemd/quorvane-heartbeat.service ops/systemd/quorvane-heartbeat.timer \
            ops/systemd/quorvane-watchdog.service ops/systemd/quorvane-watchdog.timer \
            ops/systemd/quorvane-refresh.service ops/systemd/quorvane-refresh.timer \

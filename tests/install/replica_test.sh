@@ -79,7 +79,7 @@ if [ "$status" -eq 99 ]; then
   echo "skip: cannot mount a private read-only tmpfs here: $out"
   exit 77
 fi
-[ "$status" -eq 0 ] && [ -z "$out" ] || fail "the replica run: status $status: $out"
+{ [ "$status" -eq 0 ] && [ -z "$out" ]; } || fail "the replica run: status $status: $out"
 
 # expect NAME: the file NAME.out holds exactly the lines on standard input.
 expect() {

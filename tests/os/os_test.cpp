@@ -2,18 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "skip.h"
 #include "tempdir.h"
 
 namespace os {
@@ -288,6 +297,142 @@ TEST(ReadFile, OpenAndReadErrorsNameThePath) {
   const auto folder = readFile(dir.path(), 100);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text(), "read " + dir.path() + ": is a directory");
+}
+
+// ---- a write interrupted by a signal ----
+
+std::atomic<int> interruptions{0};
+extern "C" void countInterruption(int) { interruptions.fetch_add(1); }
+
+// The system call that thread `tid` of this process is blocked in: its number, -1 when it is
+// blocked outside one, -2 when it runs or cannot be seen.
+long blockedIn(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -2;
+  if (!(in >> number)) return -2;
+  return number;
+}
+
+// Whether the kernel shows which system call a thread is in.
+bool systemCallsVisible() {
+  std::ifstream in("/proc/self/syscall");
+  std::string first;
+  return static_cast<bool>(in >> first);
+}
+
+// A signal whose handler was installed without SA_RESTART makes a write blocked on a full pipe
+// fail with EINTR before it wrote anything: writeAll writes again, and everything arrives.
+TEST(WriteAll, GoesOnAfterASignalInterruptsABlockedWrite) {
+  if (!systemCallsVisible())
+    QV_SKIP_UNLESS_CI(
+        "/proc/self/task/*/syscall is not readable here, so a blocked write "
+        "cannot be told from a running one");
+  struct sigaction handler = {};
+  struct sigaction old = {};
+  handler.sa_handler = countInterruption;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = 0;  // no SA_RESTART: the kernel does not resume the write itself
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);
+  interruptions = 0;
+
+  Pipe p;
+  ASSERT_GE(p.writer(), 0);
+  ASSERT_EQ(fcntl(p.writer(), F_SETPIPE_SZ, 4096), 4096);
+  const std::string full(4096, 'a');
+  ASSERT_EQ(write(p.writer(), full.data(), full.size()), 4096);  // nothing more fits
+
+  const pid_t writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pthread_t writerThread = pthread_self();
+  std::atomic<bool> returned{false};
+  std::string got;
+  std::thread helper([&] {
+    // A safety net, not a measure: should the blocked write never be seen, the pipe is drained
+    // after it and the test fails for want of an interruption instead of hanging.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto waitUntilBlockedInWrite = [&] {
+      while (!returned && blockedIn(writerTid) != SYS_write &&
+             std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitUntilBlockedInWrite();
+    if (!returned && std::chrono::steady_clock::now() < giveUp) {
+      pthread_kill(writerThread, SIGUSR1);
+      while (!returned && interruptions == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Written again and blocked again, or given up.
+      waitUntilBlockedInWrite();
+    }
+    got = drain(p.reader());
+  });
+  std::size_t written = 0;
+  const Error err = writeAll(p.writer(), "the rest", "/dev/stdout", &written);
+  returned = true;
+  p.closeWriter();
+  helper.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(interruptions, 1);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(got.size(), 4104u);
+  EXPECT_EQ(got.substr(4096), "the rest");
+}
+
+// ---- the process ----
+
+// The whole span is filled, its end as well as its start, and every call gives fresh bytes.
+TEST(RandomBytes, FillsTheWholeSpan) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{1} << 20}) {
+    std::vector<std::byte> bytes(size);
+    const Error err = randomBytes(bytes);
+    ASSERT_FALSE(err) << size << ": " << err.text();
+    // 64 zero bytes in a row from a secure source would be a 2^-512 chance.
+    const std::size_t tail = std::min<std::size_t>(size, 64);
+    if (tail >= 16) {
+      EXPECT_FALSE(std::all_of(bytes.end() - static_cast<std::ptrdiff_t>(tail), bytes.end(),
+                               [](std::byte b) { return b == std::byte{0}; }))
+          << size;
+    }
+  }
+  std::vector<std::byte> a(32), b(32);
+  ASSERT_FALSE(randomBytes(a));
+  ASSERT_FALSE(randomBytes(b));
+  EXPECT_NE(a, b);
+}
+
+// The process settings, made in a child so that the test process keeps its own: the child
+// starts as a careless parent would leave it (dumpable, a core limit, SIGPIPE ignored, SIGXFSZ
+// at its default) and reports what each call changed, as a bit of its exit status.
+TEST(ProcessSettings, NoCoreDumpsTheDefaultSigpipeAndAnIgnoredSigxfsz) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int wrong = 0;
+    struct rlimit some = {4096, RLIM_INFINITY};
+    (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    (void)setrlimit(RLIMIT_CORE, &some);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
+    forbidCoreDumps();
+    struct rlimit core {};
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) wrong |= 1;
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) wrong |= 2;
+    defaultBrokenPipeSignal();
+    ignoreFileSizeSignal();
+    struct sigaction pipeAction {
+    }, sizeAction{};
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    sigaction(SIGXFSZ, nullptr, &sizeAction);
+    if (pipeAction.sa_handler != SIG_DFL) wrong |= 4;
+    if (sizeAction.sa_handler != SIG_IGN) wrong |= 8;
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: dumpable, 2: a core limit, 4: SIGPIPE not at its "
+                                       "default, 8: SIGXFSZ not ignored";
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ cp -p "$work/full-live.db" "$work/full-before.db"
 status=0
 LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/full-live.db" file >"$work/full-refresh.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$work/full-before.db" "$work/full-live.db" ||
+[ "$status" -eq 3 ] && cmp -s "$work/full-before.db" "$work/full-live.db" ||
   fail "a refresh from the full replica alone: status $status, $(cat "$work/full-refresh.log")"
 echo "full disk: a refresh from the file replica alone: $(cat "$work/full-refresh.log")"
 # The watchdog finds it stuck, restarts Litestream, and says at error level that it did not come back.

@@ -40,7 +40,7 @@ as_introducer() { setpriv --reuid=65534 --regid="$group" --clear-groups "$@"; }
 node_holds() {
   [ "$(stat -c '%a %g' "$live")" = "640 $group" ] || fail "the live file: mode and group $(stat -c '%a %g' "$live")"
   [ "$(od -An -tu1 -j18 -N1 "$live" | tr -d ' ')" = 1 ] || fail "the live file is not in rollback-journal mode"
-  [ "$(ls -A "$node")" = tokens.db ] || fail "the node's folder holds $(ls -A "$node" | tr '\n' ' ')"
+  [ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "the node's folder holds $(ls -A "$node" | tr '\n' ' ')"
   as_introducer "$quorvane" list --db "file:$live?mode=ro" >"$work/live.list" || fail "the introducer cannot read the live file"
   q list --db "$db" >"$work/want.list"
   cmp -s "$work/want.list" "$work/live.list" || fail "the live file differs from the primary: $(diff "$work/want.list" "$work/live.list" | head -n 5)"
@@ -90,8 +90,10 @@ echo "node: 6 refreshes while the introducer's group read the live file $(cat "$
 sed "s/127.0.0.1:$port/127.0.0.1:1/" "$config" >"$work/node-down.yml"
 q new --db "$db" -c "$params" -b fallback -n 1 >/dev/null
 caught_up file 5
-refresh -c "$work/node-down.yml" sftp file || fail "the refresh did not fall back to the file replica"
-tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live restored from file, [0-9]+ s old \(sftp: restore failed \(.*\); file: [0-9]+ s; live: [0-9]+ s\)$" ||
+status=0
+refresh -c "$work/node-down.yml" sftp file || status=$?
+[ "$status" -eq 3 ] || fail "the refresh did not fall back to the file replica: status $status"
+tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live restored from file, [0-9]+ s old, but a replica failed \(sftp: cannot list \(.*\); file: at [^;]+; live: [0-9]+ s\)$" ||
   fail "the refresh did not say that the SFTP replica failed: $(tail -n 1 "$work/refresh.log")"
 node_holds
 # Every replica failing leaves the live file as it was.
@@ -100,16 +102,16 @@ inode=$(stat -c %i "$live")
 q new --db "$db" -c "$params" -b unchanged -n 1 >/dev/null
 status=0
 refresh -c "$work/node-down.yml" sftp || status=$?
-[ "$status" -eq 1 ] || fail "a refresh with no working replica ended with status $status"
+[ "$status" -eq 3 ] || fail "a refresh with no working replica ended with status $status"
 [ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "a failed refresh changed the live file"
-[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+[ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
 # A replica with no backup yet (a node set up before the primary's first write) is no failure.
 printf 'dbs:\n  - path: %s\n    replicas:\n      - name: file\n        type: file\n        path: %s\n' \
   "$work/none/tokens.db" "$work/replica-none" >"$work/node-empty.yml"
 status=0
 LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
-[ "$status" -eq 0 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
+[ "$status" -eq 1 ] && [ ! -e "$node/empty.db" ] || fail "a refresh from an empty replica: status $status, $(cat "$work/refresh-empty.log")"
 [ "$(cat "$work/refresh-empty.log")" = 'refresh-replica: no replica holds a backup yet (file: no backup; live: none); no live file is made' ] ||
   fail "the refresh did not say that no backup exists: $(cat "$work/refresh-empty.log")"
 # With a live file, a replica without a backup (a wrong path in the node's configuration) fails.
@@ -117,22 +119,23 @@ cp -p "$live" "$node/empty.db"
 status=0
 LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$work/node-empty.yml" \
   -g "$group" "$work/none/tokens.db" "$node/empty.db" file >"$work/refresh-empty.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$live" "$node/empty.db" || fail "a refresh from an empty replica over a live file: status $status"
-grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db \(file: no backup; live: [0-9]+ s\); $node/empty.db is unchanged\$" \
+[ "$status" -eq 3 ] && cmp -s "$live" "$node/empty.db" || fail "a refresh from an empty replica over a live file: status $status"
+grep -Eq "^refresh-replica: no replica holds a backup of $work/none/tokens.db; $node/empty.db stays, [0-9]+ s old \(file: no backup; live: [0-9]+ s\)\$" \
   "$work/refresh-empty.log" || fail "a refresh from an empty replica over a live file said $(cat "$work/refresh-empty.log")"
 rm "$node/empty.db"
 # A copy that quorvane cannot read counts as a failed replica; a wrong command line is status 2.
+caught_up file 5 # the write above on the replica: a round restores only what moved
 status=0
 LITESTREAM=$litestream QUORVANE=/bin/false sh "$ops/refresh-replica.sh" -c "$config" -g "$group" \
   "$db" "$live" file >"$work/refresh-unread.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -Eq "^refresh-replica: no replica gave a copy to install \(file: quorvane cannot read it; live: [0-9]+ s\); $live is unchanged\$" "$work/refresh-unread.log" ||
+[ "$status" -eq 3 ] && grep -Eq "^refresh-replica: no replica gave a copy to install; $live stays, [0-9]+ s old \(file: at [^;]+; file: quorvane cannot read its copy; live: [0-9]+ s\)\$" "$work/refresh-unread.log" ||
   fail "a refresh whose copy quorvane cannot read: status $status, $(tail -n 2 "$work/refresh-unread.log")"
 [ "$(stat -c %i "$live")" = "$inode" ] && cmp -s "$live" "$work/live.before" || fail "an unread copy replaced the live file"
 status=0
 out=$(sh "$ops/refresh-replica.sh" "$db" "$live" file 2>&1) || status=$?
 [ "$status" -eq 2 ] && [ "$out" = 'usage: refresh-replica.sh [-c CONFIG] [-a SECONDS] [-F] -g GROUP DB LIVE [REPLICA...]' ] ||
   fail "refresh-replica.sh without -g: status $status, $out"
-[ "$(ls -A "$node")" = tokens.db ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
+[ "$(ls -A "$node" | LC_ALL=C sort | paste -sd ' ' -)" = ".tokens.db.replicas tokens.db" ] || fail "a failed refresh left $(ls -A "$node" | tr '\n' ' ')"
 echo "node: falls back to the next replica, keeps the live file when every replica fails or its copy" \
      "is unreadable, waits for a first backup"
 

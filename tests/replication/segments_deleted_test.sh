@@ -58,7 +58,7 @@ cp -p "$work/seg-live.db" "$work/seg-before.db"
 status=0
 LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$nodeConfig" -g 65534 \
   "$db" "$work/seg-live.db" sftp >"$work/seg.log" 2>&1 || status=$?
-[ "$status" -eq 1 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
+[ "$status" -eq 3 ] && cmp -s "$work/seg-before.db" "$work/seg-live.db" ||
   fail "a refresh from the SFTP replica without its newest segments: status $status, $(cat "$work/seg.log")"
 echo "segments deleted ($lost): a refresh from the SFTP replica alone: $(cat "$work/seg.log")"
 # Each node refreshes at least once more, and still refuses the revoked token.

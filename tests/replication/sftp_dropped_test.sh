@@ -39,7 +39,7 @@ children() {
 }
 dropped=$(date +%s)
 for session in $(children "$sshd_pid"); do
-  # shellcheck disable=SC2046 # process ids, a word each
+  # shellcheck disable=SC2046 # one pid a word
   kill -KILL $(children "$session") "$session" 2>/dev/null || true
 done
 watched=$(($(wc -l <"$work/watchdog.runs") + 1))

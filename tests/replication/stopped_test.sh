@@ -38,7 +38,7 @@ for flags in "" -F; do
   LITESTREAM=$litestream QUORVANE=$quorvane sh "$ops/refresh-replica.sh" -c "$nodeConfig" -a 20 $flags \
     -g 65534 "$db" "$live" >"$work/stopped.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "a refresh -a 20 $flags with Litestream stopped for 22 s: status $status, $(cat "$work/stopped.log")"
-  grep -Eq "^refresh-replica: the youngest copy, from (file|sftp), is [0-9]+ s old, over the maximum of 20 s \\(file: [0-9]+ s; sftp: [0-9]+ s; live: [0-9]+ s\\); " "$work/stopped.log" ||
+  grep -Eq "^refresh-replica: the youngest copy, from (file|sftp), is [0-9]+ s old, over the maximum of 20 s \\(file: at [^;]+; sftp: at [^;]+; live: [0-9]+ s\\); " "$work/stopped.log" ||
     fail "a refresh -a 20 $flags with Litestream stopped said: $(cat "$work/stopped.log")"
   echo "Litestream stopped: refresh -a 20 $flags: $(cat "$work/stopped.log")"
 done

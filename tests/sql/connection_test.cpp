@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -572,6 +574,64 @@ TEST_F(ConnectionTest, RefusedWriteOutsideATransactionIsTriedAgain) {
   }
 }
 
+// A log and an index put in the place of the connection's own, beside a main file that kept
+// its name, belong to someone else: the connection's end, by close() or by its owner going,
+// removes neither, and what its own log held is in the file.
+TEST_F(ConnectionTest, TheEndOfAConnectionLeavesALogAndIndexInItsPlaceAlone) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "destroyed");
+    std::filesystem::remove_all(dir.file("s"));
+    std::filesystem::create_directory(dir.file("s"));
+    const std::string db = dir.file("s/t.db");
+    {
+      Connection conn = open(db + "?_journal=WAL");
+      ASSERT_TRUE(conn.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)"));
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::remove(db + suffix);
+        dir.write(std::string("s/t.db") + suffix, "another file's");
+      }
+      if (closed) {
+        EXPECT_FALSE(conn.close());
+      }
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::ifstream in(db + suffix);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another file's") << suffix;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    Connection reopened = open(db);
+    EXPECT_EQ(read(reopened, "SELECT count(*) FROM t"), "2");
+  }
+}
+
+// The pause between two tries stays short however long the wait: a writer that lets go at
+// some moment is followed within a few pauses. Pauses that kept doubling would have reached
+// a second by then and try next at about 2 s.
+TEST_F(ConnectionTest, TheWaitBetweenTriesStaysShort) {
+  {
+    Connection c = open(dir.file("t.db"));
+    ASSERT_TRUE(c.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1), (2)"));
+  }
+  using Clock = std::chrono::steady_clock;
+  Connection conn = open(dir.file("t.db") + "?_busy_timeout=60000");
+  auto rows = conn.query("SELECT x FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->next(), true);  // holds a read: SQLite refuses the write at once
+  Other writer(dir.file("t.db"));
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const Clock::time_point start = Clock::now();
+  std::thread lettingGo([&] {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+    writer.exec("ROLLBACK");
+  });
+  auto done = conn.exec("INSERT INTO t VALUES(3)");
+  const auto waited = Clock::now() - start;
+  lettingGo.join();
+  EXPECT_TRUE(done) << (done ? "" : done.error().text());
+  EXPECT_GE(waited, std::chrono::milliseconds(1100));
+  EXPECT_LT(waited, std::chrono::milliseconds(1700));
+}
+
 // A second connection shows whether a lock is still held: with a busy timeout of 0 it fails
 // at once to take the exclusive lock while another connection reads or writes the file.
 TEST_F(ConnectionTest, AssigningOverAnOwnerReleasesWhatItHeld) {
@@ -740,8 +800,12 @@ TEST_F(ConnectionTest, ACommitIntoAMovedFileFails) {
   EXPECT_EQ(read(conn, "SELECT count(*) FROM t"), "2");
   // What was committed went into the moved file, and the log under the old name holds none
   // of it.
-  EXPECT_FALSE(conn.settle());
+  EXPECT_EQ(conn.settle(), Ending::keepOpen);
   EXPECT_EQ(std::filesystem::file_size(dir.file("t.db-wal")), 0u);
+  // A close leaves the log and the index under the old name alone.
+  EXPECT_FALSE(conn.close());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-wal")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("t.db-shm")));
   auto reopened = Connection::open(dir.file("moved.db") + "?_journal=WAL", IfMissing::fail);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read(*reopened, "SELECT count(*) FROM t"), "2");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -108,6 +110,34 @@ TEST(GenerateInviteToken, RefusesKeyLengthsOutOfRange) {
     ASSERT_FALSE(token) << keyLength;
     EXPECT_EQ(token.error().text(), message);
   }
+}
+
+// A source that fails: its error comes back unchanged and no token is made.
+Error failingSource(std::span<std::byte>) { return Error("getrandom: function not implemented"); }
+
+// A source of known bytes: 0xfb 0xff, then 0xff 0xfe, ... as far as the request goes; a
+// request of other than 5 bytes fails.
+Error knownSource(std::span<std::byte> bytes) {
+  if (bytes.size() != 5) return Error("asked for " + std::to_string(bytes.size()) + " bytes");
+  const unsigned char known[] = {0xfb, 0xff, 0xff, 0xff, 0xfe};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte{known[i]};
+  return {};
+}
+
+TEST(GenerateInviteToken, TakesItsBytesFromTheSourceAndPassesItsFailureOn) {
+  const auto failed = generateInviteToken("dravonik_", 16, failingSource);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "getrandom: function not implemented");
+
+  const auto known = generateInviteToken("p_", 5, knownSource);
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->inviteToken, "p_+/////4=");
+  EXPECT_EQ(known->inviteTokenHashed, testing_support::sha256Base64("p_+/////4="));
+
+  // The range is checked before the source is asked.
+  const auto refused = generateInviteToken("p_", -1, failingSource);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "key length -1 is out of range (0 to 1048576 bytes)");
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ TEST(Decode, KeysMatchExactlyAndTheLaterOfTwoWins) {
       ": complex key\n"
       "name: second\n"
       "on: no\n");
-  // The complex key is a mismatch; everything else is fine.
-  EXPECT_EQ(r.err.text(), "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!seq into string");
+  // The complex key is unknown like the others.
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.name, "second");
+  EXPECT_FALSE(r.on);
 
   const Record ok = decode("Name: upper\nother: [1, {x: y}]\nname: first\nname: second\n");
   ASSERT_FALSE(ok.err) << ok.err.text();
@@ -154,6 +156,35 @@ TEST(Decode, KeysMatchExactlyAndTheLaterOfTwoWins) {
   ASSERT_FALSE(reset.err) << reset.err.text();
   EXPECT_EQ(reset.name, "");
   EXPECT_FALSE(reset.on);
+}
+
+// A sequence or a mapping as a key names no field: it is skipped with its value, whatever
+// that value is, as any unknown key is; what is anchored inside it may still be used.
+TEST(Decode, KeysThatAreCollectionsAreIgnored) {
+  struct Case {
+    const char* input;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"[a]: x\nname: n\n", "n"},
+      {"? [a, b]\n: x\nname: n\n", "n"},
+      {"{a: 1}: x\nname: n\n", "n"},
+      {"? {a: [1, 2]}\n: {on: 5}\nname: n\n", "n"},
+      {"? [a]\nname: n\n", "n"},
+      {"[on]: 1\n[name]: [v]\nname: n\n", "n"},
+      {"l: &l [1]\n*l : x\nname: n\n", "n"},
+      {"[a, &s inside]: x\nname: *s\n", "inside"},
+      {"!!set {a}: x\nname: n\n", "n"},
+      {"b: &b {[k]: v, name: m}\n<<: *b\n", "m"},
+      {"[name]: x\n", "unset"},
+  };
+  for (const Case& c : cases) {
+    const Record r = decode(c.input);
+    ASSERT_FALSE(r.err) << c.input << ": " << r.err.text();
+    EXPECT_EQ(r.name, c.name) << c.input;
+    EXPECT_EQ(r.note, "unset") << c.input;
+    EXPECT_TRUE(r.on) << c.input;
+  }
 }
 
 TEST(Decode, EmptyAndNullDocumentsDecodeToNothing) {
@@ -263,13 +294,13 @@ TEST(Decode, AliasesOfScalarsResolveAndOfCollectionsMismatch) {
       "name: *l\n"
       "on: *m\n"
       "*l : x\n");
+  // The alias of a collection as a key (line 9) names no field: it is skipped.
   EXPECT_EQ(bad.err.text(),
             "yaml: unmarshal errors:\n"
             "  line 5: cannot unmarshal !!int `12` into bool\n"
             "  line 6: cannot unmarshal !!str `yes` into bool\n"
             "  line 7: cannot unmarshal !!seq into string\n"
-            "  line 8: cannot unmarshal !!map into bool\n"
-            "  line 9: cannot unmarshal !!seq into string");
+            "  line 8: cannot unmarshal !!map into bool");
 
   // A later anchor of the same name replaces the earlier one from there on.
   const Record again = decode("a: &x one\nname: *x\nb: &x two\nnote: *x\n");
@@ -303,9 +334,7 @@ TEST(Decode, MergeKeysBringInTheKeysTheMappingDoesNotSet) {
       {"b: &b {name: ~, note: x}\n<<: *b\n", "", "x", true},
       // Of two merge keys, the later wins where both have a key, as a key given twice does.
       {"a: &a {name: a, note: a}\nb: &b {name: b}\n<<: *a\n<<: *b\n", "b", "a", true},
-      // A null merges nothing; so does a mapping merged from inside itself.
-      {"<<:\nname: x\n", "x", "unset", true},
-      {"<<: [~, {note: y}]\n", "unset", "y", true},
+      // A mapping merged from inside itself merges nothing.
       {"a: &a {name: x, <<: *a}\n<<: *a\n", "x", "unset", true},
       // Only a plain "<<", or one tagged !!merge, is the merge key; any other is a key like
       // any other, and unknown.
@@ -336,6 +365,18 @@ TEST(Decode, MergedValuesAreTypeCheckedAndOnlyMappingsMerge) {
   const Case cases[] = {
       {"<<: x\n", "  line 1: cannot unmarshal !!str `x` into pkg.Record"},
       {"<<: \"\"\n", "  line 1: cannot unmarshal !!str `` into pkg.Record"},
+      // A null is no mapping either, in every spelling, alone or in a sequence.
+      {"<<: ~\n", "  line 1: cannot unmarshal !!null `~` into pkg.Record"},
+      {"<<: null\nname: x\n", "  line 1: cannot unmarshal !!null `null` into pkg.Record"},
+      {"<<: NULL\n", "  line 1: cannot unmarshal !!null `NULL` into pkg.Record"},
+      {"<<: !!null\n", "  line 1: cannot unmarshal !!null `` into pkg.Record"},
+      {"<<:\nname: x\n", "  line 1: cannot unmarshal !!null `` into pkg.Record"},
+      {"name: x\n<<:", "  line 2: cannot unmarshal !!null `` into pkg.Record"},
+      {"<<: [~]\n", "  line 1: cannot unmarshal !!null `~` into pkg.Record"},
+      {"<<: [~, {note: y}]\n", "  line 1: cannot unmarshal !!null `~` into pkg.Record"},
+      {"b: &b {name: x}\n<<: [*b, ~]\n", "  line 2: cannot unmarshal !!null `~` into pkg.Record"},
+      {"n: &n ~\n<<: *n\n", "  line 2: cannot unmarshal !!null `~` into pkg.Record"},
+      {"b: &b {<<: ~, name: x}\n<<: *b\n", "  line 1: cannot unmarshal !!null `~` into pkg.Record"},
       {"s: &s a long scalar\n\n<<: *s\n",
        "  line 3: cannot unmarshal !!str `a long ...` into pkg.Record"},
       {"a: &a {name: x}\n<<: [*a,\n  12]\n",
@@ -354,7 +395,6 @@ TEST(Decode, MergedValuesAreTypeCheckedAndOnlyMappingsMerge) {
        "<<: [*b, *a, *b, 5]\n"
        "note: {}\n",
        "  line 1: cannot unmarshal !!int `1` into bool\n"
-       "  line 1: cannot unmarshal !!seq into string\n"
        "  line 2: cannot unmarshal !!str `oops` into pkg.Record\n"
        "  line 3: cannot unmarshal !!seq into string\n"
        "  line 4: cannot unmarshal !!int `5` into pkg.Record\n"

@@ -26,11 +26,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace yaml {
 namespace {
 
-// Mappings whose merging reports a mismatch (a collection as a key), one merged once and the
-// other 100000 times after it: each mismatch is reported once, and each mapping's errors are
-// held once, not once per merge (that would be 16 bytes a merge, some 3 MB in all).
+// Mappings whose merging reports a mismatch (a merge of their own that is no mapping), one
+// merged once and the other 100000 times after it: each mismatch is reported once, and each
+// mapping's errors are held once, not once per merge (that would be 16 bytes a merge, some
+// 3 MB in all).
 TEST(MergeCost, AMappingMergedManyTimesHoldsItsErrorsOnce) {
-  std::string input = "a: &a {[k]: v}\nb: &b {[j]: w}\n<<: *a\n";
+  std::string input = "a: &a {<<: k}\nb: &b {<<: j}\n<<: *a\n";
   for (int i = 0; i < 100000; ++i) input += "<<: *b\n";
   std::string name = "unset";
   bool on = false;
@@ -40,8 +41,8 @@ TEST(MergeCost, AMappingMergedManyTimesHoldsItsErrorsOnce) {
   const std::size_t cost = allocated.load() - before;
   EXPECT_EQ(err.text(),
             "yaml: unmarshal errors:\n"
-            "  line 1: cannot unmarshal !!seq into string\n"
-            "  line 2: cannot unmarshal !!seq into string");
+            "  line 1: cannot unmarshal !!str `k` into pkg.Record\n"
+            "  line 2: cannot unmarshal !!str `j` into pkg.Record");
   EXPECT_LT(cost, std::size_t{64} << 10);
 }
 
