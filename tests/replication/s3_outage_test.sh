@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2015 # "A && B || fail": it fails when either does not hold
-# As s3_test.sh, the store stopped for 20 s: the nodes' refreshes exit 1 and the nodes serve
+# As s3_test.sh, the store stopped for 20 s: the nodes' refreshes exit 3 and the nodes serve
 # their copy, which is within the maximum age; a refresh with -a 20 then exits 1 and keeps the
 # copy, with -F it empties it (fail closed); started again, Litestream catches up by itself
 # (the same process, the watchdog paused), and both nodes refuse the token revoked during the
@@ -33,10 +33,11 @@ for _ in $(seq 22); do
     accepts "$node" "$(hashes "$work/outage.out")" || fail "$node refuses the token during the outage: $(last_run "$node")"
   done
 done
-# Every node refresh since the stop exited 1, saying that the bucket failed.
+# Every node refresh since the stop exited 3 (a replica failed, the copy within the maximum
+# age), saying that the bucket cannot be listed.
 tail -n +"$((runs1 + 1))" "$work/node1.runs" >"$work/outage.runs"
 [ -s "$work/outage.runs" ] || fail "node1 did not refresh during the outage"
-! grep -v '^[0-9]* [0-9]* 1 refresh-replica: no replica gave a copy to install (s3: restore failed (' "$work/outage.runs" ||
+! grep -Ev "^[0-9]+ [0-9]+ 3 refresh-replica: no replica gave a copy to install; $work/node1/tokens.db stays, [0-9]+ s old \(s3: cannot list \(.*connection refused\); live: [0-9]+ s\) \$" "$work/outage.runs" ||
   fail "a refresh during the outage did not fail on the bucket"
 echo "S3 stopped: the nodes serve their copy; a refresh: $(tail -n 1 "$work/outage.runs" | cut -d' ' -f4-)"
 for flags in "" -F; do
@@ -46,6 +47,8 @@ for flags in "" -F; do
   # shellcheck disable=SC2086
   refresh_script -c "$nodeConfig" -a 20 $flags -g 65534 "$db" "$live" >"$work/outage.log" 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "a refresh -a 20 $flags with the store stopped for 22 s: status $status, $(cat "$work/outage.log")"
+  [ "$(wc -l <"$work/outage.log")" -eq 1 ] && grep -q '(s3: cannot list (.*connection refused); live: [0-9]* s)' "$work/outage.log" ||
+    fail "a refresh -a 20 $flags with the store stopped did not say why on one line: $(cat "$work/outage.log")"
   echo "S3 stopped 22 s: refresh -a 20 $flags: $(cat "$work/outage.log")"
 done
 cmp -s "$work/outage-before.db" "$work/outage-live.db" || fail "a failed refresh changed the live file"
