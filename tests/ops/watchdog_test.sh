@@ -144,9 +144,10 @@ round 26; at file 0 200; watch
 expect 1 "replica-watchdog: warning: sftp: cannot be listed (dial tcp 10.0.0.9:22: i/o timeout), still for 26 s while the primary wrote; stopping Litestream (pid $(cat "$fake/mainpid"))
 replica-watchdog: error: sftp: cannot be listed (dial tcp 10.0.0.9:22: i/o timeout), still 26 s after Litestream was restarted (pid $(cat "$fake/mainpid"), now $(cat "$fake/nextpid")); see its log"
 
-# The S3 client's error goes on over a second line: the cause stays on the watchdog's one line.
+# The S3 client's error goes on over a second line, which Litestream writes as \n: the cause
+# stays on the watchdog's one line.
 fresh "an error over two lines"
-round 0; at file 0 100; printf 'RequestError: send request failed\ncaused by: dial tcp 127.0.0.1:9000: connect: connection refused\n' >"$fake/sftp.error"; watch
+round 0; at file 0 100; printf '%s\n' 'RequestError: send request failed\ncaused by: dial tcp 127.0.0.1:9000: connect: connection refused' >"$fake/sftp.error"; watch
 round 26; at file 0 200; rm "$fake/nextpid"; watch
 expect 1 "replica-watchdog: warning: sftp: cannot be listed (RequestError: send request failed caused by: dial tcp 127.0.0.1:9000: connect: connection refused), still for 26 s while the primary wrote; stopping Litestream (pid $(cat "$fake/mainpid"))
 replica-watchdog: error: Litestream (litestream.service) was not started again within 15 s of its stop"
