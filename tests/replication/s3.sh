@@ -150,7 +150,18 @@ s3() {
 # s3_make BUCKET, s3_remove BUCKET: the bucket made (200), or removed with whatever it holds,
 # each object by a request of its own (a few dozen here), then the bucket: a matter of
 # milliseconds, as a script or a lifecycle rule would do it.
-s3_make() { [ "$(s3 PUT "/$1")" = 200 ] || fail "the bucket $1 was not made: $(cat "$ceph/response")"; }
+# A gateway that has just started may refuse or fail the first requests (seen once in a loaded
+# run): the bucket is asked for again for up to 10 s.
+s3_make() {
+  local code
+  rm -f "$ceph/response"
+  for _ in $(seq 50); do
+    code=$(s3 PUT "/$1") && [ "$code" = 200 ] && return 0
+    sleep 0.2
+  done
+  fail "the bucket $1 was not made (HTTP $code): $(cat "$ceph/response" 2>/dev/null)" \
+    "$(tail -n 3 "$ceph/log/client.rgw.log" 2>/dev/null)"
+}
 s3_remove() {
   local key
   [ "$(s3 GET "/$1?list-type=2&max-keys=1000")" = 200 ] || fail "the bucket $1 cannot be listed: $(cat "$ceph/response")"
