@@ -51,6 +51,7 @@ install(FILES ${PROJECT_BINARY_DIR}/compressed/changelog.gz ${PROJECT_SOURCE_DIR
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/invite-code.yaml
               ${PROJECT_SOURCE_DIR}/examples/litestream.yml
+              ${PROJECT_SOURCE_DIR}/examples/litestream-s3.yml
               ${PROJECT_SOURCE_DIR}/ops/systemd/litestream.service
               ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-heartbeat.service
               ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-heartbeat.timer
@@ -58,6 +59,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/invite-code.yaml
               ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-watchdog.timer
               ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-refresh.service
               ${PROJECT_SOURCE_DIR}/ops/systemd/quorvane-refresh.timer
+              ${PROJECT_SOURCE_DIR}/ops/systemd/s3-keys.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The scripts the units run, on the primary and on each introducer node: executable, as Debian
 # allows for an example.

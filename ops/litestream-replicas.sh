@@ -8,10 +8,16 @@
 replicaCause() { cat "$work/cause" 2>/dev/null || echo "no cause given"; }
 
 # lastError FILE: the cause in Litestream's last line at error level in FILE (its error="..."
-# field when there is one), or FILE's last non-blank line; at most 200 characters.
+# field when there is one), or FILE's last non-blank line; at most 200 characters. An error of
+# the S3 client goes on over a second line ("caused by: ..."), which Litestream writes as \n
+# (and sh's echo would print as a line feed) or as a line of its own: both are joined here
+# with a blank, so that the cause stays one line.
 lastError() {
-  sed -n -e '/level=ERROR\| ERROR /!d' -e 's/.* error="\(.*\)"$/\1/' -e p "$1" | tail -n 1 | cut -c1-200 |
-    grep . || grep -v '^[[:space:]]*$' "$1" | tail -n 1 | cut -c1-200
+  sed 's/\\n/ /g' "$1" |
+    awk 'NR > 1 && /^caused by: / { line = line " " $0; next } NR > 1 { print line } { line = $0 } END { if (NR) print line }' \
+      >"$1.joined"
+  sed -n -e '/level=ERROR\| ERROR /!d' -e 's/.* error="\(.*\)"$/\1/' -e p "$1.joined" | tail -n 1 | cut -c1-200 |
+    grep . || grep -v '^[[:space:]]*$' "$1.joined" | tail -n 1 | cut -c1-200
 }
 
 # replicaNames CONFIG DB: the names of DB's replicas, one a line, as `litestream databases`

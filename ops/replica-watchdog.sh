@@ -8,7 +8,9 @@
 # beat. One that has not moved for more than SECONDS while the primary wrote after its last
 # move is stuck: Litestream 0.3.13 neither reconnects a dropped SFTP session nor resumes after
 # a full disk on its own, and logs neither. A replica that moves, however far behind, is
-# catching up and is left alone. For a stuck replica the watchdog stops Litestream (SIGTERM,
+# catching up and is left alone. A replica whose newest generation has segments and no
+# snapshot (emptied behind Litestream's back) cannot be restored, and no restart mends it: the
+# watchdog fails at once with the mend, a new generation, in its line. For a stuck replica the watchdog stops Litestream (SIGTERM,
 # and SIGKILL when it has not ended 10 s later), lets its supervisor start it again (systemd's
 # Restart=always), and waits up to SECONDS for each stuck replica to move again. A replica that
 # does not come back is an error: one line at error level (syslog priority 3 under systemd)
@@ -117,9 +119,23 @@ now=$(date +%s)
 # Each replica now, against where it was: a move restarts its clock; no move for more than
 # SECONDS while the primary wrote a beat after its last move makes it stuck.
 : >"$work/state"
-stuck='' names=''
+stuck='' names='' bare=''
 for replica in "$@"; do
   pos=$(where "$replica")
+  # Segments of a generation that has no snapshot there: the replica was emptied behind
+  # Litestream's back (a bucket emptied and made again, a folder cleared) with nothing written
+  # in between. Litestream 0.3.13 reports nothing and ships on; since it writes a generation's
+  # snapshot before its segments, a healthy replica always holds one. No restore works, and a
+  # restart does not mend it: only a new generation does.
+  case $pos in
+    unlisted | none*) ;;
+    *)
+      generation=${pos%% *}
+      awk -v g="$generation" '/ level=/ || ($1 == "replica" && $2 == "generation") { next }
+                              NF >= 5 && $(NF - 3) == g { found = 1 } END { exit !found }' "$work/$replica.snapshots" ||
+        bare="$bare; $replica: generation $generation holds no snapshot, so no restore works"
+      ;;
+  esac
   old=$(stored "$replica")
   since=${old%% *}
   if [ -z "$old" ] || [ "${old#* }" != "$pos" ]; then since=$now; fi
@@ -130,6 +146,9 @@ for replica in "$@"; do
   fi
 done
 mv -f -- "$work/state" "$state.tmp" && mv -f -- "$state.tmp" "$state"
+bare=${bare#; }
+[ -z "$bare" ] ||
+  error "$bare; a new generation mends it: stop Litestream, remove $(dirname -- "$db")/.$(basename -- "$db")-litestream, start Litestream"
 stuck=${stuck#; }
 [ -n "$stuck" ] || exit 0
 

@@ -29,6 +29,9 @@ packages=("${build[@]}"
   openssh-server openssh-client          # the SFTP replica of the replication test
   sqlite3                                # integrity checks of the replicated copies
   systemd                                # systemd-analyze verify of the shipped units
+  iproute2                               # the loopback of each replication case's own network
+  ceph-mon ceph-osd radosgw ceph-common  # a throwaway S3 store (Ceph's gateway) for the S3 replica
+  curl                                   # the signed S3 requests that make and remove its buckets
 )
 # Debian's nodejs comes without npm, which is a package of its own there; a nodejs that ships
 # npm itself (and conflicts with Debian's npm) is left as it is.

@@ -10,4 +10,8 @@ shift || true
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DQUORVANE_WERROR=ON "$@"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The replication cases spend most of their time waiting for timers, so more tests run at once
+# than there are cores: 16 at least (on 2 cores the tests then take under 2 minutes, not 6).
+jobs=$(nproc)
+[ "$jobs" -ge 16 ] || jobs=16
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

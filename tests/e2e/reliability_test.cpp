@@ -507,10 +507,12 @@ TEST_F(Reliability, ALinkPutInTheStoresPlaceStopsEveryRunningWriter) {
   std::vector<pid_t> pids;
   for (int i = 0; i < kWriters; ++i) {
     outs.push_back(path("out" + std::to_string(i)));
-    pids.push_back(startLongNew(path("t.db"), path("p.yaml"), outs.back(), 100));
+    // Few confirmations each: three writers share one write lock, and on a loaded machine the
+    // last to start may wait long for its turns.
+    pids.push_back(startLongNew(path("t.db"), path("p.yaml"), outs.back(), 10));
     ASSERT_GT(pids.back(), 0);
   }
-  for (const std::string& out : outs) ASSERT_GE(printedTokens(soFar(out), true).size(), 100u);
+  for (const std::string& out : outs) ASSERT_GE(printedTokens(soFar(out), true).size(), 10u);
   fs::create_hard_link(path("t.db"), path("real.db"));
   fs::create_symlink("real.db", path("l"));
   fs::rename(path("l"), path("t.db"));

@@ -39,7 +39,8 @@ check_layout() {
            ops/replica-watchdog.sh ops/heartbeat.sh ops/litestream-replicas.sh ops/systemd/litestream.service \
            ops/systemd/quorvane-heartbeat.service ops/systemd/quorvane-heartbeat.timer \
            ops/systemd/quorvane-watchdog.service ops/systemd/quorvane-watchdog.timer \
-           ops/systemd/quorvane-refresh.service ops/systemd/quorvane-refresh.timer; do
+           ops/systemd/quorvane-refresh.service ops/systemd/quorvane-refresh.timer \
+           examples/litestream-s3.yml ops/systemd/s3-keys.conf; do
     cmp -s "$dest/share/doc/quorvane/examples/${f##*/}" "$here/../../$f" \
       || fail "$prefix: the installed ${f##*/} differs from $f"
   done

@@ -37,6 +37,9 @@ fresh() {
   printf '%s\n' "path$(printf '%*s' $((${#db} - 2)) '')replicas" "$db  file,sftp" >"$fake/databases"
   : >"$fake/config"
   sqlite3 "$db" "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA user_version = $N" >/dev/null
+  # Each replica holds a snapshot of the generation its segments are in.
+  echo "file  $A  0  1000  2027-01-15T07:00:00Z" >"$fake/file.snapshots"
+  echo "sftp  $A  0  1000  2027-01-15T07:00:00Z" >"$fake/sftp.snapshots"
   spawn mainpid
   spawn nextpid
 }
@@ -141,6 +144,14 @@ round 26; at file 0 200; watch
 expect 1 "replica-watchdog: warning: sftp: cannot be listed (dial tcp 10.0.0.9:22: i/o timeout), still for 26 s while the primary wrote; stopping Litestream (pid $(cat "$fake/mainpid"))
 replica-watchdog: error: sftp: cannot be listed (dial tcp 10.0.0.9:22: i/o timeout), still 26 s after Litestream was restarted (pid $(cat "$fake/mainpid"), now $(cat "$fake/nextpid")); see its log"
 
+# The S3 client's error goes on over a second line, which Litestream writes as \n: the cause
+# stays on the watchdog's one line.
+fresh "an error over two lines"
+round 0; at file 0 100; printf '%s\n' 'RequestError: send request failed\ncaused by: dial tcp 127.0.0.1:9000: connect: connection refused' >"$fake/sftp.error"; watch
+round 26; at file 0 200; rm "$fake/nextpid"; watch
+expect 1 "replica-watchdog: warning: sftp: cannot be listed (RequestError: send request failed caused by: dial tcp 127.0.0.1:9000: connect: connection refused), still for 26 s while the primary wrote; stopping Litestream (pid $(cat "$fake/mainpid"))
+replica-watchdog: error: Litestream (litestream.service) was not started again within 15 s of its stop"
+
 # Litestream not running, or not started again.
 fresh "Litestream not running"
 round 0; at file 0 100; at sftp 0 100; watch
@@ -153,6 +164,31 @@ rm "$fake/nextpid"
 round 26; at file 0 200; watch
 expect 1 "replica-watchdog: warning: sftp: at aaaaaaaa/0/100, still for 26 s while the primary wrote; stopping Litestream (pid $(cat "$fake/mainpid"))
 replica-watchdog: error: Litestream (litestream.service) was not started again within 15 s of its stop"
+
+# --- a generation without its snapshot ---------------------------------------------------------
+# A replica emptied behind Litestream's back: its segments go on in a generation whose snapshot
+# is gone. Each row: NAME | FILE'S SNAPSHOTS | SFTP'S SNAPSHOTS (a generation each, - for none)
+# | STATUS | STDERR ($meta for Litestream's folder beside the primary). No restart: it cannot help.
+# shellcheck disable=SC2034 # B and meta are read by the rows, through eval
+B=bbbbbbbb22222222
+while IFS='|' read -r name fileSnap sftpSnap status want; do
+  [ -n "$name" ] || continue
+  fresh "$name"
+  # shellcheck disable=SC2034
+  meta=$t/primary/.tokens.db-litestream
+  for r in file:"$fileSnap" sftp:"$sftpSnap"; do
+    if [ "${r#*:}" = - ]; then : >"$fake/${r%%:*}.snapshots"
+    else echo "${r%%:*}  $(eval "echo ${r#*:}")  0  1000  2027-01-15T07:00:00Z" >"$fake/${r%%:*}.snapshots"; fi
+  done
+  round 0; at file 0 100; at sftp 0 100; watch
+  expect "$status" "$(eval "echo \"$want\"")"
+  alive mainpid || fail "Litestream was stopped"
+done <<'EOF'
+snapshots in the segments' generation|$A|$A|0|
+the file replica without a snapshot|-|$A|1|replica-watchdog: error: file: generation $A holds no snapshot, so no restore works; a new generation mends it: stop Litestream, remove $meta, start Litestream
+a snapshot of an older generation only|$A|$B|1|replica-watchdog: error: sftp: generation $A holds no snapshot, so no restore works; a new generation mends it: stop Litestream, remove $meta, start Litestream
+both without|-|-|1|replica-watchdog: error: file: generation $A holds no snapshot, so no restore works; sftp: generation $A holds no snapshot, so no restore works; a new generation mends it: stop Litestream, remove $meta, start Litestream
+EOF
 
 # --- the primary's beat ----------------------------------------------------------------------
 # Each row: NAME | THE BEAT - N AT N | STATUS | STDERR ($db for the primary).
