@@ -56,7 +56,7 @@ check_layout() {
   local named installed
   # shellcheck disable=SC2016 # the backquotes of Markdown, not a command
   named=$(sed -n '/^## Install$/,/^## /p' "$here/../../README.md" | grep -o '`[^`/ ]*`' | tr -d '`' \
-    | grep -E '\.(yaml|yml|sh|service|timer)$' | sort -u)
+    | grep -E '\.(yaml|yml|sh|service|timer|conf)$' | sort -u)
   installed=$(cd "$dest/share/doc/quorvane/examples" && find . -type f -printf '%P\n' | sort)
   [ -n "$installed" ] || fail "$prefix: nothing is installed in share/doc/quorvane/examples"
   [ "$named" = "$installed" ] || fail "$prefix: README's Install names other examples than are installed:
