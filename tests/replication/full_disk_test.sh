@@ -7,17 +7,7 @@
 # Usage: full_disk_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-start_sshd
-make_config
-make_units
-node_sftp_config
-start_supervised
-q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-(run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-start_heartbeat
-caught_up file 10
-caught_up sftp 10
-start_nodes
+start_timers
 
 # A full replica disk: the file replica on a small file system that fills and is then freed.
 phase full disk

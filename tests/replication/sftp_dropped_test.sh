@@ -8,17 +8,7 @@
 # Usage: sftp_dropped_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-start_sshd
-make_config
-make_units
-node_sftp_config
-start_supervised
-q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-(run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-start_heartbeat
-caught_up file 10
-caught_up sftp 10
-start_nodes
+start_timers
 
 # segments: the files and bytes of the file replica's log, and the primary's -wal.
 segments() { find "$work/replica-file" -name '*.wal.lz4' -printf '%s %b\n' | awk '{ n++; b += $1; k += $2 / 2 } END { printf "%d %d %d", n, b, k }'; }
