@@ -52,6 +52,25 @@ replicaNames() {
   cat "$work/names"
 }
 
+# chosenReplicas CONFIG DB [NAME...]: the replicas a run uses, one a line: each NAME given,
+# which must be one of DB's replicas in CONFIG, or all of them when none is given.
+chosenReplicas() {
+  known=$(replicaNames "$1" "$2") || return 1
+  if [ $# -eq 2 ]; then
+    printf '%s\n' "$known"
+    return 0
+  fi
+  config=$1 db=$2
+  shift 2
+  for replica in "$@"; do
+    if ! printf '%s\n' "$known" | grep -qxF -- "$replica"; then
+      echo "replica $replica is not in $config for $db (it has $(printf '%s\n' "$known" | paste -sd ' ' -))" >"$work/cause"
+      return 1
+    fi
+  done
+  printf '%s\n' "$@"
+}
+
 # replicaPosition CONFIG NAME DB: the newest position replica NAME holds, as `litestream wal`
 # lists it without restoring anything: "GENERATION INDEX OFFSET TIME", the generation being
 # the one a restore takes (its newest segment is the newest), INDEX and OFFSET those of its

@@ -96,15 +96,9 @@ work=$(mktemp -d "$dir/.$name.refresh.XXXXXX" 2>/dev/null) || early "cannot make
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-known=$(replicaNames "$config" "$db") || early "$(replicaCause)"
-if [ $# -eq 0 ]; then
-  # shellcheck disable=SC2086 # the names hold no blanks
-  set -- $known
-fi
-for replica in "$@"; do
-  printf '%s\n' "$known" | grep -qxF -- "$replica" ||
-    early "replica $replica is not in $config for $db (it has $(printf '%s\n' "$known" | paste -sd ' ' -))"
-done
+chosen=$(chosenReplicas "$config" "$db" "$@") || early "$(replicaCause)"
+# shellcheck disable=SC2086 # the names hold no blanks
+set -- $chosen
 
 # beat FILE: the heartbeat the copy holds (0: none); empty when SQLite cannot read it.
 beat() { (cd "$(dirname -- "$1")" && "$sqlite" -readonly "$(basename -- "$1")" 'PRAGMA user_version' 2>/dev/null) || true; }

@@ -76,15 +76,9 @@ error() { say error "$1"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/replica-watchdog.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 1' HUP INT TERM
-known=$(replicaNames "$config" "$db") || error "$(replicaCause)"
-if [ $# -eq 0 ]; then
-  # shellcheck disable=SC2086 # the names hold no blanks
-  set -- $known
-fi
-for replica in "$@"; do
-  printf '%s\n' "$known" | grep -qxF -- "$replica" ||
-    error "replica $replica is not in $config for $db (it has $(printf '%s\n' "$known" | paste -sd ' ' -))"
-done
+chosen=$(chosenReplicas "$config" "$db" "$@") || error "$(replicaCause)"
+# shellcheck disable=SC2086 # the names hold no blanks
+set -- $chosen
 
 # primary: the primary's heartbeat.
 primary() { "$sqlite" -readonly -cmd '.timeout 5000' "$db" 'PRAGMA user_version'; }
