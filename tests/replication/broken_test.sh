@@ -6,15 +6,7 @@
 # Usage: broken_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-start_sshd
-make_config
-make_units
-start_litestream_checked
-q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-(run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-start_heartbeat
-caught_up file 10
-caught_up sftp 10
+start_replicas
 
 # --- a broken replica, and its repair ---------------------------------------------------------
 phase broken replica

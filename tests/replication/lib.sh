@@ -446,20 +446,33 @@ start_nodes() {
   done
   fail "the watchdog did not run: $(cat "$work/watchdog.out" 2>/dev/null)"
 }
+# first_beat: a first write and beat, then the heartbeat on its timer, once both replicas hold
+# them.
+first_beat() {
+  q new --db "$db" -c "$params" -b first -n 2 >/dev/null
+  (run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
+  start_heartbeat
+  caught_up file 10
+  caught_up sftp 10
+}
+# start_replicas: sshd, the configuration and the units, Litestream (checked), the first beat.
+start_replicas() {
+  start_sshd
+  make_config
+  make_units
+  start_litestream_checked
+  first_beat
+}
 # start_timers: the set-up of the cases on the shipped timers: sshd, the configuration and the
-# units, Litestream under its supervisor, a first write and beat that both replicas hold, then
-# the heartbeat, the watchdog and two nodes on their timers (start_nodes).
+# units, Litestream under its supervisor, the first beat, then the watchdog and two nodes on
+# their timers (start_nodes).
 start_timers() {
   start_sshd
   make_config
   make_units
   node_sftp_config
   start_supervised
-  q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-  (run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-  start_heartbeat
-  caught_up file 10
-  caught_up sftp 10
+  first_beat
   start_nodes
 }
 # accepts NODE HASH: the introducer of NODE finds the hash in its copy.

@@ -8,15 +8,7 @@
 # Usage: writers_test.sh <quorvane binary> <source folder> <build folder> [Litestream binary]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh" "$@"
-start_sshd
-make_config
-make_units
-start_litestream_checked
-q new --db "$db" -c "$params" -b first -n 2 >/dev/null
-(run_unit "$work/units/quorvane-heartbeat.service") || fail "the first beat failed"
-start_heartbeat
-caught_up file 10
-caught_up sftp 10
+start_replicas
 # The writers' tokens are then all the primary holds.
 [ "$(q delete --db "$db" -b first)" = '{"level":"info","message":"Successfully deleted 2 invite token(s) with bucket \"first\""}' ] ||
   fail "delete -b first did not delete the 2 tokens"
