@@ -146,7 +146,8 @@ std::string soFar(const std::string& path) {
 }
 
 // Starts `new` for a million tokens into `db`, writing its standard output to `out`, and
-// waits until it has confirmed `confirmations` of them.
+// waits until it has confirmed `confirmations` of them: up to a minute, for a writer that
+// shares the write lock with others on a loaded machine may wait long for its turns.
 pid_t startLongNew(const std::string& db, const std::string& params, const std::string& out,
                    std::size_t confirmations) {
   const pid_t pid = fork();
@@ -156,7 +157,7 @@ pid_t startLongNew(const std::string& db, const std::string& params, const std::
           "eu", "-n", "1000000", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int wait = 0; wait < 4000; ++wait) {
+  for (int wait = 0; wait < 12000; ++wait) {
     if (printedTokens(soFar(out), true).size() >= confirmations) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -512,7 +513,8 @@ TEST_F(Reliability, ALinkPutInTheStoresPlaceStopsEveryRunningWriter) {
     pids.push_back(startLongNew(path("t.db"), path("p.yaml"), outs.back(), 10));
     ASSERT_GT(pids.back(), 0);
   }
-  for (const std::string& out : outs) ASSERT_GE(printedTokens(soFar(out), true).size(), 10u);
+  for (const std::string& out : outs)
+    ASSERT_GE(printedTokens(soFar(out), true).size(), 10u) << soFar(out).substr(0, 600);
   fs::create_hard_link(path("t.db"), path("real.db"));
   fs::create_symlink("real.db", path("l"));
   fs::rename(path("l"), path("t.db"));
