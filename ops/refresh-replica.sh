@@ -160,10 +160,14 @@ liveBeat=
 result='' best=''
 while read -r replica; do
   pos=$(awk -v n="$replica" '$2 == n { print $3, $4, $5, $6 }' "$work/candidates")
-  # Nothing new: the youngest position is the one installed, and the live file is that copy.
+  # Nothing new: the youngest position is the one installed, of the replica it came from, and
+  # the live file is that copy. A position names where a replica's newest segment begins, not
+  # where it ends: two replicas that sync at their own times may both be at one position and
+  # hold different ends of the log.
   if [ -n "$installed" ] && [ -n "$liveBeat" ] &&
      [ "$(echo "$installed" | cut -d' ' -f1-3)" = "$(echo "$pos" | cut -d' ' -f1-3)" ] &&
-     [ "$(echo "$installed" | cut -d' ' -f5)" = "$liveBeat" ]; then
+     [ "$(echo "$installed" | cut -d' ' -f5)" = "$liveBeat" ] &&
+     [ "$(echo "$installed" | cut -d' ' -f6)" = "$replica" ]; then
     result=current best=$replica
     break
   fi
@@ -242,7 +246,7 @@ case $result in
       exit 1
     fi
     liveBeat=$copyBeat
-    installed="$pos $liveBeat"
+    installed="$pos $liveBeat $best"
     line="$live restored from $best, $(age "$liveBeat") old"
     ;;
   current) line="$live is up to date with $best, $(age "${liveBeat:-0}") old" ;;

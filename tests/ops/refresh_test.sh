@@ -161,7 +161,7 @@ refresh "$db" "$live" file
 expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (file: went back from aaaaaaaa/0/300 to aaaaaaaa/0/100; live: 5 s)"
 [ -z "$(restores)" ] || fail "the replica that went back was restored: $(restores)"
 refresh "$db" "$live"
-expect 3 "" "refresh-replica: $live is up to date with sftp, 5 s old, but a replica failed (file: went back from aaaaaaaa/0/300 to aaaaaaaa/0/100; sftp: at aaaaaaaa/0/300; live: 5 s)"
+expect 3 "" "refresh-replica: $live restored from sftp, 5 s old, but a replica failed (file: went back from aaaaaaaa/0/300 to aaaaaaaa/0/100; sftp: at aaaaaaaa/0/300; live: 5 s)"
 # It stays refused until it passes what it served before.
 setNow $((N + 5))
 replica file $A 0 400 2027-01-15T08:00:05Z $((N))
@@ -278,6 +278,16 @@ status=0
 out=$(PATH=$t/bin:$PATH sh "$src/ops/refresh-replica.sh" -c "$t/missing.yml" -g "$group" "$db" "$live" 2>&1) || status=$?
 { [ "$status" = 1 ] && [ "$out" = "refresh-replica: cannot read $t/missing.yml; $live is unchanged" ]; } ||
   fail "status $status, $out"
+
+# One position on two replicas: each names where its newest segment begins, and the one that
+# synced later holds more of the log. The copy installed from sftp is not file's.
+fresh "one position, another replica"
+replica sftp $A 2 0 2027-01-15T08:00:00Z $((N - 7))
+replica file $A 2 0 2027-01-15T08:00:01Z $((N - 3))
+refresh "$db" "$live" sftp
+expect 0 "refresh-replica: $live restored from sftp, 7 s old (sftp: at aaaaaaaa/2/0; live: 7 s)" ""
+refresh "$db" "$live" file
+expect 0 "refresh-replica: $live restored from file, 3 s old (file: at aaaaaaaa/2/0; live: 3 s)" ""
 
 # Under systemd a failure goes to the journal at error priority, a success at its default.
 fresh "journald's priorities"

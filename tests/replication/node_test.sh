@@ -85,7 +85,7 @@ caught_up file 5
 status=0
 refresh -c "$work/node-down.yml" sftp file || status=$?
 [ "$status" -eq 3 ] || fail "the refresh did not fall back to the file replica: status $status"
-tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live (restored from|is up to date with) file, [0-9]+ s old, but a replica failed \(sftp: cannot list \(.*\); file: at [^;]+; live: [0-9]+ s\)$" ||
+tail -n 1 "$work/refresh.log" | grep -Eq "^refresh-replica: $live restored from file, [0-9]+ s old, but a replica failed \(sftp: cannot list \(.*\); file: at [^;]+; live: [0-9]+ s\)$" ||
   fail "the refresh did not say that the SFTP replica failed: $(tail -n 1 "$work/refresh.log")"
 node_holds
 # Every replica failing leaves the live file as it was.
