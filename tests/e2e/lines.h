@@ -1,8 +1,10 @@
 // The log lines the end-to-end tests expect of the quorvane binary, byte for byte.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "digest.h"
 
@@ -29,6 +31,25 @@ inline const std::string kWarnOnce =
 inline const std::string kInserted =
     R"({"level":"debug","message":"Successfully inserted invite token to database"})"
     "\n";
+
+// The tokens of the "Generated invite token X for buckets" lines of `out`; with
+// `insertedOnly`, only those whose kInserted line followed (a line cut short is no line).
+inline std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly) {
+  static const std::string generated = "\"message\":\"Generated invite token ";
+  std::vector<std::string> tokens;
+  std::istringstream in(out);
+  std::string line, pending;
+  while (std::getline(in, line)) {
+    if (const auto at = line.find(generated); at != std::string::npos) {
+      const auto start = at + generated.size();
+      pending = line.substr(start, line.find(" for buckets", start) - start);
+      if (!insertedOnly) tokens.push_back(pending);
+    } else if (insertedOnly && line + "\n" == kInserted) {
+      tokens.push_back(pending);
+    }
+  }
+  return tokens;
+}
 
 // The invite code of examples/invite-code.yaml with the token `escapedToken` (already
 // query-escaped).

@@ -28,28 +28,8 @@
 
 namespace {
 
-// The tokens of "Generated invite token X for buckets" lines; with `insertedOnly`, only those
-// whose "Successfully inserted" line was written too.
-std::vector<std::string> printedTokens(const std::string& out, bool insertedOnly) {
-  static const std::string generated = "\"message\":\"Generated invite token ";
-  std::vector<std::string> tokens;
-  std::istringstream in(out);
-  std::string line, pending;
-  while (std::getline(in, line)) {
-    if (const auto at = line.find(generated); at != std::string::npos) {
-      const auto start = at + generated.size();
-      pending = line.substr(start, line.find(" for buckets", start) - start);
-      if (!insertedOnly) tokens.push_back(pending);
-    } else if (insertedOnly &&
-               line.find("Successfully inserted invite token to database") != std::string::npos &&
-               !line.empty() && line.back() == '}') {
-      tokens.push_back(pending);
-    }
-  }
-  return tokens;
-}
-
 using e2e::Db;
+using e2e::printedTokens;
 
 class Reliability : public testing::Test {
  protected:

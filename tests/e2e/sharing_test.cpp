@@ -35,23 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Db;
 
-// The tokens whose "Successfully inserted" line followed their "Generated invite token" line.
-std::vector<std::string> confirmedTokens(const std::string& out) {
-  static const std::string generated = "\"message\":\"Generated invite token ";
-  std::vector<std::string> tokens;
-  std::istringstream in(out);
-  std::string line, pending;
-  while (std::getline(in, line)) {
-    if (const auto at = line.find(generated); at != std::string::npos) {
-      const auto start = at + generated.size();
-      pending = line.substr(start, line.find(" for buckets", start) - start);
-    } else if (line + "\n" == e2e::kInserted) {
-      tokens.push_back(pending);
-    }
-  }
-  return tokens;
-}
-
 std::string lastLine(const std::string& out) {
   if (out.empty()) return "";
   const auto from = out.rfind('\n', out.size() - 2);
@@ -225,7 +208,7 @@ class Sharing : public testing::Test {
             << lastLine(o.out);
         EXPECT_FALSE(run.afterChange) << lastLine(o.out);
       }
-      for (const std::string& token : confirmedTokens(o.out)) {
+      for (const std::string& token : e2e::printedTokens(o.out, true)) {
         ++confirmed;
         const auto at = fileOfKey.find(testing_support::sha256Base64(token));
         const std::vector<std::string>& allowed = run.afterChange ? after : before;
