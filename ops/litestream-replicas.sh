@@ -71,6 +71,19 @@ chosenReplicas() {
   printf '%s\n' "$@"
 }
 
+# listTable WHAT CONFIG NAME DB: `litestream WHAT` for replica NAME of DB, into $work/NAME.WHAT.
+# Litestream logs to standard output, between the table's lines: both streams go to one file,
+# and the table is what is neither a log line nor its header. It reports a replica it cannot
+# reach at error level and still ends with status 0: such a line fails here too.
+listTable() {
+  if ! timeout -k 5 30 "$litestream" "$1" -config "$2" -replica "$3" "$4" >"$work/$3.$1" 2>&1 ||
+     grep -q 'level=ERROR' "$work/$3.$1"; then
+    cause=$(lastError "$work/$3.$1")
+    echo "${cause:-litestream $1 failed}" >"$work/cause"
+    return 1
+  fi
+}
+
 # replicaPosition CONFIG NAME DB: the newest position replica NAME holds, as `litestream wal`
 # lists it without restoring anything: "GENERATION INDEX OFFSET TIME", the generation being
 # the one a restore takes (its newest segment is the newest), INDEX and OFFSET those of its
@@ -78,14 +91,7 @@ chosenReplicas() {
 # Prints nothing for a replica that holds no backup. Litestream reports a replica it cannot
 # reach at error level and still ends with status 0: such a line makes it fail here.
 replicaPosition() {
-  # Litestream logs to standard output, between the table's lines: both streams go to one
-  # file, and the table is what is neither a log line nor its header.
-  if ! timeout -k 5 30 "$litestream" wal -config "$1" -replica "$2" "$3" >"$work/$2.wal" 2>&1 ||
-     grep -q 'level=ERROR' "$work/$2.wal"; then
-    cause=$(lastError "$work/$2.wal")
-    echo "${cause:-litestream wal failed}" >"$work/cause"
-    return 1
-  fi
+  listTable wal "$1" "$2" "$3" || return 1
   # Columns from the end: replica generation index offset size created.
   awk '/ level=/ || ($1 == "replica" && $2 == "generation") { next }
        NF >= 6 {
@@ -102,12 +108,7 @@ replicaPosition() {
 # replicaSnapshots CONFIG NAME DB: a line that changes whenever a snapshot on replica NAME
 # appears or grows (an upload under way), as `litestream snapshots` lists them.
 replicaSnapshots() {
-  if ! timeout -k 5 30 "$litestream" snapshots -config "$1" -replica "$2" "$3" >"$work/$2.snapshots" 2>&1 ||
-     grep -q 'level=ERROR' "$work/$2.snapshots"; then
-    cause=$(lastError "$work/$2.snapshots")
-    echo "${cause:-litestream snapshots failed}" >"$work/cause"
-    return 1
-  fi
+  listTable snapshots "$1" "$2" "$3" || return 1
   awk '/ level=/ || ($1 == "replica" && $2 == "generation") { next }
        NF >= 5 { n++; size += $(NF - 1); last = $(NF - 3) "/" $(NF - 2) }
        END { printf "%d/%d/%s\n", n, size, last }' "$work/$2.snapshots"
