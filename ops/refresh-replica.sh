@@ -172,9 +172,13 @@ while read -r replica; do
     break
   fi
   # Behind the installed copy in its generation: the youngest replica holds less than the node
-  # (one that served it went back, or the node's copy came from a replica not asked now).
-  if [ -n "$installed" ] && [ -n "$liveBeat" ] && printf '%s\n%s\n' "$installed" "$pos" |
-       awk 'NR == 1 { g = $1; i = $2; o = $3 } NR == 2 { exit !($1 == g && ($2 < i || ($2 == i && $3 < o))) }'; then
+  # (one that served it went back, or the node's copy came from a replica not asked now). An
+  # earlier log index is behind whichever replica served the copy; an earlier offset in the same
+  # index only on that replica: another one's newest segment may begin earlier and end later
+  # (there the restore's heartbeat decides).
+  if [ -n "$installed" ] && [ -n "$liveBeat" ] && printf '%s\n%s %s\n' "$installed" "$pos" "$replica" |
+       awk 'NR == 1 { g = $1; i = $2; o = $3; r = $6 }
+            NR == 2 { exit !($1 == g && ($2 < i || ($2 == i && $3 < o && $5 == r))) }'; then
     seen="$seen; $replica: behind the node's copy, at $(short "$installed")"
     failed=$((failed + 1))
     continue

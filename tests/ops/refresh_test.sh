@@ -183,15 +183,25 @@ replica file $B 9 9999 2027-01-15T07:00:00Z $((N - 3600))
 refresh "$db" "$live" file
 expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (file: went back from aaaaaaaa/0/400 to bbbbbbbb/9/9999; live: 5 s)"
 
-# A replica asked alone that holds less than the node's copy: not restored, and said.
+# A replica asked alone that holds less than the node's copy (an earlier log index): not
+# restored, and said.
 fresh "a replica behind the node's copy"
-replica file $A 0 300 2027-01-15T08:00:00Z $((N - 5))
+replica file $A 1 300 2027-01-15T08:00:00Z $((N - 5))
 replica sftp $A 0 100 2027-01-15T07:59:50Z $((N - 40))
 refresh "$db" "$live" file
-expect 0 "refresh-replica: $live restored from file, 5 s old (file: at aaaaaaaa/0/300; live: 5 s)" ""
+expect 0 "refresh-replica: $live restored from file, 5 s old (file: at aaaaaaaa/1/300; live: 5 s)" ""
 refresh "$db" "$live" sftp
-expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (sftp: at aaaaaaaa/0/100; sftp: behind the node's copy, at aaaaaaaa/0/300; live: 5 s)"
+expect 3 "" "refresh-replica: no replica gave a copy to install; $live stays, 5 s old (sftp: at aaaaaaaa/0/100; sftp: behind the node's copy, at aaaaaaaa/1/300; live: 5 s)"
 [ -z "$(restores)" ] || fail "restored: $(restores)"
+# An earlier offset in the same index on another replica says nothing of where its newest
+# segment ends: it is restored, and its heartbeat decides.
+fresh "an earlier offset on another replica"
+replica sftp $A 2 32 2027-01-15T08:00:00Z $((N - 7))
+replica file $A 2 0 2027-01-15T08:00:01Z $((N - 3))
+refresh "$db" "$live" sftp
+expect 0 "refresh-replica: $live restored from sftp, 7 s old (sftp: at aaaaaaaa/2/32; live: 7 s)" ""
+refresh "$db" "$live" file
+expect 0 "refresh-replica: $live restored from file, 3 s old (file: at aaaaaaaa/2/0; live: 3 s)" ""
 # No replica holds a backup while the node has a copy within the maximum age (a wrong path in
 # the node's configuration): the copy stays, the status says it is degraded.
 fresh "no backup beside a live file"
