@@ -73,7 +73,12 @@ EOF
 [ "$*" = "show -P MainPID litestream.service" ] || { echo "systemctl: the stand-in answers show -P MainPID only" >&2; exit 1; }
 echo "show" >>"$fake/calls"
 pid=$(cat "$fake/mainpid" 2>/dev/null || echo 0)
-if [ "$pid" -gt 0 ] && kill -0 "$pid" 2>/dev/null; then echo "$pid"; else cat "$fake/nextpid" 2>/dev/null || echo 0; fi
+# Only a stand-in the test started is Litestream: a dead one's pid may name another process by now.
+if [ "$pid" -gt 0 ] && [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" = "/bin/sleep 1000 " ]; then
+  echo "$pid"
+else
+  cat "$fake/nextpid" 2>/dev/null || echo 0
+fi
 EOF
   chmod 0755 "$bin"/*
 }

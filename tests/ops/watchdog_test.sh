@@ -10,9 +10,12 @@ src=$(realpath "$1")
 . "$src/tests/ops/stand-ins.sh"
 root=$(mktemp -d)
 pids=()
+# ours PID: PID is still one of the test's stand-ins for Litestream. With 32768 pids, a dead
+# one's pid soon names another process (a test beside this one), which no kill here may reach.
+ours() { [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline")" = "/bin/sleep 1000 " ]; }
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do ! ours "$pid" || kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf -- "$root"
 }
 trap cleanup EXIT
@@ -70,7 +73,7 @@ expect() {
   [ "$status" = "$1" ] || fail "status $status, not $1 ($err)"
   [ "$err" = "$2" ] || fail "stderr: \"$err\", not \"$2\""
 }
-alive() { kill -0 "$(cat "$fake/$1")" 2>/dev/null; }
+alive() { ours "$(cat "$fake/$1")"; }
 # round SECONDS: the clock and the primary's beat SECONDS after N.
 round() { setNow $((N + $1)); beat $((N + $1)); }
 
